@@ -1,0 +1,103 @@
+// Driver access: NIMBA's function numbers, the register block, the locator and the call gate.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Sub-driver bits of GET_INSTALLED_DRIVERS and GET_ACTIVE_MUSIC.
+const uint16_t MASK_FM = 0x01;
+const uint16_t MASK_AUX = 0x08;
+const uint16_t MASK_MIDI = 0x10;
+
+// NIMBA's functions, grouped by high byte: 0x00 queries, 0x01 FM, 0x04 mixer, 0x05 MIDI.
+const uint16_t GET_INSTALLED_DRIVERS = 0x0001;
+const uint16_t GET_FM_ENTRY = 0x0002;
+const uint16_t GET_ACTIVE_MUSIC = 0x0003;
+const uint16_t GET_MUSIC_BUFFER = 0x0005;
+const uint16_t FM_LOAD = 0x0100;
+const uint16_t FM_PLAY = 0x0101;
+const uint16_t FM_STOP = 0x0102;
+const uint16_t FM_PAUSE = 0x0103;
+const uint16_t FM_CONTINUE = 0x0104;
+const uint16_t FM_STATUS = 0x0105;
+const uint16_t AUX_GET_VOLUME = 0x0400;
+const uint16_t AUX_SET_VOLUME = 0x0401;
+const uint16_t AUX_DEFINE_ACTION = 0x0410;
+const uint16_t AUX_START = 0x0411;
+const uint16_t AUX_STOP = 0x0412;
+const uint16_t AUX_PAUSE = 0x0413;
+const uint16_t AUX_CONTINUE = 0x0414;
+const uint16_t AUX_GET_ACTION_STATE = 0x0415;
+const uint16_t AUX_GET_PAN_POSITION = 0x0416;
+const uint16_t MIDI_LOAD = 0x0500;
+const uint16_t MIDI_PLAY = 0x0501;
+const uint16_t MIDI_STOP = 0x0502;
+const uint16_t MIDI_PAUSE = 0x0503;
+const uint16_t MIDI_CONTINUE = 0x0504;
+const uint16_t MIDI_SET_FORMAT = 0x0506;
+
+// Functions of the FM music driver's own entry point (BX), value in AX.
+const uint16_t ENTRY_SET_DIVISOR = 4;
+const uint16_t ENTRY_TRANSPOSE = 5;
+const uint16_t ENTRY_SET_REPEAT = 15;
+
+// AUX_STOP's source word for all sources.
+const uint16_t ALL_SOURCES = 0xFFFF;
+
+// Action types of an ActionBlock and answers of AUX_GET_ACTION_STATE.
+const uint16_t ACTION_IDLE = 0;
+const uint16_t ACTION_FADE = 1;
+const uint16_t ACTION_PAN = 2;
+
+// The register block of a driver call.
+struct DriverRegs {
+  uint16_t ax;
+  uint16_t bx;  // the function number
+  uint16_t cx;
+  uint16_t dx;
+  uint16_t si;
+  uint16_t di;
+  uint16_t cflag;  // 1 when NIMBA returned with the carry flag set; output only
+};
+static_assert(sizeof(DriverRegs) == 14, "DriverRegs is seven 16-bit words");
+
+// A timed fade or pan, handed to AUX_DEFINE_ACTION by far address and read during the call.
+struct ActionBlock {
+  uint16_t type;      // ACTION_FADE or ACTION_PAN
+  uint16_t source;    // 0..4
+  uint16_t yoyo;      // 0 off, 1 on
+  uint16_t duration;  // milliseconds
+  uint16_t repeat;    // count
+  uint16_t begin;     // pan: begin position; fade: 0
+  uint16_t end;       // pan: end position; fade: left level high byte, right low
+};
+static_assert(sizeof(ActionBlock) == 14, "ActionBlock is seven 16-bit words");
+
+// The one register block of the program, input and output of every call.
+extern DriverRegs driver_regs;
+
+// The interrupt at which NIMBA was found, 0x80..0xBF.
+extern uint16_t driver_vector;
+
+// MUSIC's far addresses fetched from NIMBA.
+extern FarAddress fm_entry;
+extern FarAddress music_buffer;
+
+// Looks for `signature` (its first `length` characters) at offset 0x0103 of the segment of each
+// handler of the vectors 0x80 to 0xBF, lowest first. Returns 1 and sets driver_vector when found,
+// 0 when not.
+int find_driver(const char* signature, uint16_t length);
+
+// Calls NIMBA function `function` with the registers of driver_regs; returns the AX it left.
+uint16_t call_driver(uint16_t function);
+
+// call_driver that turns a refusal (carry set) into an ERR_DRIVER code: returns 1 and sets
+// *err_code to AX with 0x0500 or-ed in; returns 0 and leaves *err_code alone on success.
+int aux_call(uint16_t function, uint16_t* err_code);
+
+// Fetches fm_entry for the FM side; 1 when NIMBA handed it out, 0 when it refused.
+int get_fm_entry(void);
+
+// Fetches music_buffer for the FM side.
+void get_music_buffer(void);
