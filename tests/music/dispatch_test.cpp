@@ -1,0 +1,241 @@
+// Start-up, the option dispatcher, the error reporter, option_number and the exit status.
+#include <cstring>
+
+#include "music_fixture.h"
+
+namespace music_test {
+namespace {
+
+const char NOT_ALLOWED_FM[] = "Error M1006: Command not allowed for FM music.\n";
+const char NOT_ALLOWED_MIDI[] = "Error M1006: Command not allowed for MIDI music.\n";
+
+using StartUpTest = MusicTest;
+
+TEST_F(StartUpTest, NoWordsReadsBothMasksAndNothingElse) {
+  EXPECT_EQ(run({}), 0);
+  EXPECT_TRUE(steps().empty());
+  EXPECT_EQ(fake::output, "");
+  ASSERT_EQ(fake::calls.size(), 2u);
+  EXPECT_EQ(fake::calls[0].vector, NIMBA_VECTOR);
+}
+
+TEST_F(StartUpTest, MissingNimbaMakesNoCallAndLeavesTheWordsAlone) {
+  fake::reset();  // no driver on any vector
+  char debug_word[] = "/debug";
+  char start_word[] = "/start:tune";
+  char* words[] = {debug_word, start_word, nullptr};
+  EXPECT_EQ(program_main(2, words), 1);
+  EXPECT_TRUE(fake::calls.empty());
+  EXPECT_EQ(fake::output, "");
+  EXPECT_STREQ(debug_word, "/debug");
+  EXPECT_STREQ(start_word, "/start:tune");
+  EXPECT_TRUE(fake::opened.empty());
+}
+
+TEST_F(StartUpTest, MasksKeepOnlyTheMusicBits) {
+  // Installed: every bit but the two music bits; an SQX file then finds no FM player.
+  nimba.installed = 0xFFEE;
+  fake::files["TUNE.SQX"] = "SQXD";
+  EXPECT_EQ(run({"/DEBUG", "/START:TUNE.SQX"}), 2);
+  EXPECT_EQ(fake::output, "Error M1004: NIMBA not installed for FM commands.\n");
+  EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(StartUpTest, ActiveMaskKeepsOnlyTheMusicBits) {
+  // Active: FM and every other bit but MIDI's; MIDIFMT must then be refused as for FM music.
+  nimba.active = {0xFFEF};
+  EXPECT_EQ(run({"/DEBUG", "/MIDIFMT:GEN"}), 2);
+  EXPECT_EQ(fake::output, NOT_ALLOWED_FM);
+  EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(StartUpTest, EveryRunStartsAfresh) {
+  EXPECT_EQ(run({"/DEBUG", "/MIDIFMT:X"}), 2);
+  EXPECT_EQ(fake::output, "Error M1007: Bad MIDI format specified.\n");
+  fake::output.clear();
+  EXPECT_EQ(run({"/MIDIFMT:X"}), 2);
+  EXPECT_EQ(fake::output, "") << "debug must start off again";
+  EXPECT_EQ(run({"/MIDIFMT:GEN"}), 0) << "an earlier run's failure must not count";
+  EXPECT_EQ(quiet, 1);
+}
+
+// Where the dispatcher lets an option through, by the active music.
+struct AllowCase {
+  const char* word;
+  bool refused_with_fm;    // active_mask 0x01
+  bool refused_with_midi;  // active_mask 0x10
+};
+
+const AllowCase allow_cases[] = {
+    {"/Q", false, false},          {"/DEBUG", false, false},   {"/PLAY", false, false},
+    {"/START", false, false},      {"/STOP", false, false},    {"/PAUSE", false, false},
+    {"/CONTINUE", false, false},   {"/WAIT:0", false, true},   {"/TEMPO:120", false, true},
+    {"/TRANSPOSE:2", false, true}, {"/REPEAT:3", false, true}, {"/MIDIFMT:GEN", true, false},
+};
+
+TEST_F(MusicTest, OptionsAreRefusedOnlyForTheOtherKindOfMusic) {
+  for (const AllowCase& c : allow_cases) {
+    const struct {
+      uint16_t active;
+      bool refused;
+      const char* message;
+    } masks[] = {
+        {0, false, ""},
+        {MASK_FM, c.refused_with_fm, NOT_ALLOWED_FM},
+        {MASK_MIDI, c.refused_with_midi, NOT_ALLOWED_MIDI},
+        {MASK_FM | MASK_MIDI, false, ""},
+    };
+    for (const auto& m : masks) {
+      SCOPED_TRACE(std::string(c.word) + " with active mask " + std::to_string(m.active));
+      SetUp();
+      nimba.active = {m.active};
+      int status = run({"/DEBUG", c.word});
+      if (m.refused) {
+        EXPECT_EQ(fake::output, m.message);
+        EXPECT_TRUE(steps().empty()) << "the handler must not run";
+        EXPECT_EQ(status, 2);
+      } else {
+        EXPECT_EQ(fake::output.find("M1006"), std::string::npos) << fake::output;
+      }
+    }
+  }
+}
+
+TEST_F(MusicTest, WordsAreUpperCasedInPlace) {
+  char start_word[] = "/start:tune";
+  char plain_word[] = "hello";
+  char* words[] = {plain_word, start_word, nullptr};
+  fake::files["TUNE.MID"] = "MThd";
+  direct(0);
+  quiet = 1;
+  dispatch_options(2, words);
+  EXPECT_STREQ(plain_word, "HELLO");
+  EXPECT_STREQ(start_word, "/START:TUNE");
+  EXPECT_EQ(nimba.log, (std::vector<std::string>{"GET_MUSIC_BUFFER 4", "MIDI_LOAD TUNE.MID",
+                                                 "MIDI_PLAY", "GET_ACTIVE_MUSIC"}));
+}
+
+TEST_F(MusicTest, OnlyTheFirstColonSplitsNameFromValue) {
+  EXPECT_EQ(run({"/START:C:\\SONGS\\TUNE"}), 2);
+  ASSERT_FALSE(fake::opened.empty());
+  EXPECT_EQ(fake::opened[0], "C:\\SONGS\\TUNE.MID");
+}
+
+TEST_F(MusicTest, LongWordsAreCutTo49CharactersAndStillCompleted) {
+  // "START:" and 43 letters are the 49 characters kept; the rest of the word is dropped.
+  std::string kept(43, 'X');
+  fake::files[kept + ".MID"] = "MThd";
+  EXPECT_EQ(run({"/START:" + kept + "YYYY"}), 0);
+  ASSERT_FALSE(fake::opened.empty());
+  EXPECT_EQ(fake::opened[0], kept + ".MID");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"GET_MUSIC_BUFFER 4", "MIDI_LOAD " + kept + ".MID",
+                                               "MIDI_PLAY", "GET_ACTIVE_MUSIC"}));
+}
+
+TEST_F(MusicTest, NameCutShortMatchesNoOption) {
+  // 49 characters of a name that is longer: nothing in the table is that long.
+  EXPECT_EQ(run({"/DEBUG", "/" + std::string(60, 'Q')}), 0);
+  EXPECT_TRUE(steps().empty());
+  EXPECT_EQ(fake::output, "");
+}
+
+TEST_F(MusicTest, WordsThatAreNoOptionAreIgnoredSilently) {
+  const char* words[] = {"/STA:TUNE", "START:TUNE", "/",        "/:TUNE", "/STARTX",
+                         "/Q",        "/Q:X",       "TEMPO:50", "/ STOP", ""};
+  for (const char* word : words) {
+    SCOPED_TRACE(word);
+    SetUp();
+    EXPECT_EQ(run({"/DEBUG", word}), 0);
+    EXPECT_TRUE(steps().empty());
+    EXPECT_TRUE(fake::opened.empty());
+    EXPECT_EQ(fake::output, "");
+  }
+}
+
+TEST_F(MusicTest, ErrorsPrintOnlyAfterDebug) {
+  const struct {
+    std::vector<std::string> words;
+    const char* output;
+  } cases[] = {
+      {{"/START:TUNE", "/DEBUG"}, ""},
+      {{"/DEBUG", "/START:TUNE"}, "Error M1002: Music file not found.\n"},
+      {{"/debug:on", "/START:TUNE"}, "Error M1002: Music file not found.\n"},
+      {{"/START:TUNE", "/DEBUG", "/START:SONG"}, "Error M1002: Music file not found.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    SetUp();
+    EXPECT_EQ(run(c.words), 2);
+    EXPECT_EQ(fake::output, c.output);
+  }
+}
+
+TEST_F(MusicTest, ExitStatusTellsWhetherAnyOptionFailed) {
+  const struct {
+    const char* name;
+    uint16_t active;
+    std::vector<std::string> words;
+    int status;
+  } cases[] = {
+      {"success", 0, {"/MIDIFMT:GEN"}, 0},
+      {"ignored words", 0, {"HELLO", "/NOPE", "/"}, 0},
+      {"unprinted failure", 0, {"/MIDIFMT:XYZ"}, 2},
+      {"printed failure", 0, {"/DEBUG", "/MIDIFMT:XYZ"}, 2},
+      {"failure then success", 0, {"/MIDIFMT:XYZ", "/MIDIFMT:GEN"}, 2},
+      {"refused option", MASK_FM, {"/MIDIFMT:GEN"}, 2},
+      {"failed wait", 0, {"/WAIT:3"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    nimba.active = {c.active};
+    EXPECT_EQ(run(c.words), c.status);
+  }
+}
+
+TEST(ReportMusicError, PrintsUnlessQuietWithoutDebug) {
+  const struct {
+    uint16_t quiet;
+    uint16_t debug;
+    const char* text;
+    uint16_t midi_flag;
+    const char* output;
+  } cases[] = {
+      {1, 0, "Error M1005: %s buffer not allocated.", 1, ""},
+      {1, 1, "Error M1005: %s buffer not allocated.", 1,
+       "Error M1005: MIDI buffer not allocated.\n"},
+      {0, 0, "Error M1005: %s buffer not allocated.", 0, "Error M1005: FM buffer not allocated.\n"},
+      {0, 1, "Error M1006: Command not allowed for %s music.", 0x0100,
+       "Error M1006: Command not allowed for MIDI music.\n"},
+      {0, 0, "Error M1009: No music previously loaded.", 1,
+       "Error M1009: No music previously loaded.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    fake::reset();
+    quiet = c.quiet;
+    debug = c.debug;
+    option_failed = 0;
+    report_music_error(c.text, c.midi_flag);
+    EXPECT_EQ(fake::output, c.output);
+    EXPECT_EQ(option_failed, 1) << "every report counts as a failure, printed or not";
+  }
+}
+
+TEST(OptionNumber, ReadsBlanksSignAndDigits) {
+  const struct {
+    const char* text;
+    uint16_t number;
+  } cases[] = {
+      {"", 0},           {"0", 0},     {"120", 120},   {"12AB", 12},
+      {"X5", 0},         {"+7", 7},    {"-1", 0xFFFF}, {"-50", 65536 - 50},
+      {" \t 42", 42},    {"\n5", 0},   {"- 5", 0},     {"--5", 0},
+      {"65535", 0xFFFF}, {"65539", 3}, {"-65533", 3},  {"4294967297", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(option_number(c.text), c.number) << "text '" << c.text << "'";
+  }
+}
+
+}  // namespace
+}  // namespace music_test
