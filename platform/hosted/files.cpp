@@ -1,0 +1,185 @@
+// Files by DOS-style names on a file system where case matters; read-only, never written.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/hosted/hosted.h"
+#include "platform/platform.h"
+
+namespace {
+
+const int HANDLE_COUNT = 8;
+const size_t PATH_SIZE = 4096;
+const size_t COMPONENT_SIZE = 256;
+
+// The open files: a host descriptor per handle, -1 when free.
+int handles[HANDLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char fold(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equal_folded(const char* a, const char* b) {
+  while (*a != 0 && fold(*a) == fold(*b)) {
+    a++;
+    b++;
+  }
+  return *a == 0 && *b == 0;
+}
+
+// Appends `name` to `path`, with a "/" between unless `path` is empty or ends in one; false when
+// it does not fit.
+bool append(char* path, size_t size, const char* name) {
+  size_t length = strlen(path);
+  size_t extra = strlen(name) + (length > 0 && path[length - 1] != '/' ? 1 : 0);
+  if (length + extra + 1 > size) {
+    return false;
+  }
+  if (length > 0 && path[length - 1] != '/') {
+    path[length++] = '/';
+  }
+  strcpy(path + length, name);
+  return true;
+}
+
+// Whether `path` plus "/" plus `entry` names a directory (true) or another kind of file.
+bool entry_kind_fits(const char* path, const char* entry, bool want_directory) {
+  char full[PATH_SIZE];
+  full[0] = 0;
+  if (!append(full, sizeof full, path) || !append(full, sizeof full, entry)) {
+    return false;
+  }
+  struct stat info;
+  if (stat(full, &info) != 0) {
+    return false;
+  }
+  return S_ISDIR(info.st_mode) == want_directory;
+}
+
+// Finds the entry of directory `path` that equals `component` but for case and is of the kind
+// wanted; copies its name into `found`. An exact match wins, else the first in byte order, so
+// the choice does not depend on the order in which the directory lists its entries.
+bool match_entry(const char* path, const char* component, bool want_directory, char* found) {
+  DIR* directory = opendir(path[0] != 0 ? path : ".");
+  if (directory == nullptr) {
+    return false;
+  }
+  bool have = false;
+  bool exact = false;
+  for (struct dirent* entry = readdir(directory); entry != nullptr && !exact;
+       entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (strlen(name) >= COMPONENT_SIZE || !equal_folded(name, component) ||
+        !entry_kind_fits(path, name, want_directory)) {
+      continue;
+    }
+    if (strcmp(name, component) == 0) {
+      exact = true;
+    } else if (have && strcmp(name, found) >= 0) {
+      continue;
+    }
+    strcpy(found, name);
+    have = true;
+  }
+  closedir(directory);
+  return have;
+}
+
+}  // namespace
+
+bool resolve_dos_name(const char* name, char* path, size_t size) {
+  // The path found so far: "/" for an absolute name, empty (the working directory) otherwise.
+  char current[PATH_SIZE];
+  const char* rest = name;
+  strcpy(current, is_separator(*rest) ? "/" : "");
+
+  bool any = false;
+  while (*rest != 0) {
+    while (is_separator(*rest)) {
+      rest++;
+    }
+    if (*rest == 0) {
+      // A name ending in a separator names a directory, never a file.
+      return false;
+    }
+    char component[COMPONENT_SIZE];
+    size_t length = 0;
+    while (rest[length] != 0 && !is_separator(rest[length])) {
+      if (length + 1 >= sizeof component) {
+        return false;
+      }
+      component[length] = rest[length];
+      length++;
+    }
+    component[length] = 0;
+    rest += length;
+    bool last = *rest == 0;
+    any = true;
+
+    if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+      if (last || !append(current, sizeof current, component)) {
+        return false;
+      }
+      continue;
+    }
+    if (last && length > 1 && component[length - 1] == '.') {
+      // A bare "." at the end names the file without extension.
+      component[length - 1] = 0;
+    }
+    char found[COMPONENT_SIZE];
+    if (!match_entry(current, component, !last, found) || !append(current, sizeof current, found)) {
+      return false;
+    }
+  }
+  if (!any || strlen(current) + 1 > size) {
+    return false;
+  }
+  strcpy(path, current);
+  return true;
+}
+
+int plat_file_open(const char* name) {
+  int handle = 0;
+  while (handle < HANDLE_COUNT && handles[handle] >= 0) {
+    handle++;
+  }
+  if (handle == HANDLE_COUNT) {
+    return -1;
+  }
+  char path[PATH_SIZE];
+  if (!resolve_dos_name(name, path, sizeof path)) {
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  handles[handle] = fd;
+  return handle;
+}
+
+int plat_file_read(int handle, void* buffer, uint16_t count) {
+  if (handle < 0 || handle >= HANDLE_COUNT || handles[handle] < 0) {
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = read(handles[handle], buffer, count);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : static_cast<int>(got);
+}
+
+void plat_file_close(int handle) {
+  if (handle < 0 || handle >= HANDLE_COUNT || handles[handle] < 0) {
+    return;
+  }
+  close(handles[handle]);
+  handles[handle] = -1;
+}

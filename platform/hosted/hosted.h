@@ -1,0 +1,55 @@
+// The hosted platform's own pieces behind platform.h, for its unit tests and its start-up.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The program's simulated data segment: plat_data_segment() gives it, and near addresses that
+// plat_near_address hands out are offsets in it.
+const uint16_t HOSTED_DATA_SEGMENT = 0x1000;
+
+// Each distinct object pointer handed to plat_near_address gets one window of NEAR_WINDOW bytes
+// in the data segment, the first at NEAR_FIRST_OFFSET; NEAR_SLOTS windows in all. Offsets below
+// the first window and past the last read as zero bytes.
+const uint16_t NEAR_FIRST_OFFSET = 0x1000;
+const uint16_t NEAR_WINDOW = 0x0100;
+const int NEAR_SLOTS = 64;
+
+// Exit statuses of the platform itself, distinct from the programs' own (0, 1, 2) and from the
+// stand-in's damaged state file (3).
+const int EXIT_PLATFORM_FAULT = 70;  // a far call to no known entry, or the near table full
+const int EXIT_OUTPUT_FAILED = 74;   // standard output could not be written
+
+// The name of the running program for messages on standard error ("mixctl", "music").
+extern const char* hosted_program_name;
+
+// Reads one byte of the program's own objects at `offset` of the data segment; false when the
+// offset lies in no window that plat_near_address handed out.
+bool near_read_byte(uint16_t offset, uint8_t* byte);
+
+// Finds the file that the DOS-style `name` means on this file system: components separated by
+// "\" or "/" (a leading one makes the path absolute), each matched to a directory entry without
+// regard to the case of ASCII letters; a last component ending in a bare "." names the file
+// without extension. Among entries equal but for case an exact match wins, else the first in
+// byte order. Only a file that is not a directory counts as the last component. Writes the host
+// path into `path` (of `size` bytes) and returns true when found; false when not found or when
+// the path does not fit.
+bool resolve_dos_name(const char* name, char* path, size_t size);
+
+// One byte source for the keyboard: a key is a byte ready on `fd`. A byte that the check found
+// is kept in `pending` until it is read; once the end of input is seen, no key ever waits again.
+struct KeySource {
+  int fd;
+  int pending;  // the byte found by the last check, or -1
+  bool ended;   // the end of input was seen (or the descriptor is unusable)
+};
+
+// Whether a byte is ready, waiting at most `timeout_ms` milliseconds for one; after the end of
+// input it sleeps `timeout_ms` and answers false, so a polling loop does not spin.
+bool key_source_waiting(KeySource* source, int timeout_ms);
+
+// The next byte (blocking until one comes); 0 when the input has ended.
+int key_source_read(KeySource* source);
+
+// How long plat_key_waiting waits for a byte before it answers that none is there.
+const int KEY_POLL_MS = 5;

@@ -1,0 +1,175 @@
+// The keyboard: bytes on a pipe, the end of input, and the terminal mode around a run.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/hosted/hosted.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A pipe whose read end is the key source.
+class PipeKeys : public testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    source_ = KeySource{ends[0], -1, false};
+    writer_ = ends[1];
+  }
+  void TearDown() override {
+    close(source_.fd);
+    if (writer_ >= 0) {
+      close(writer_);
+    }
+  }
+  void type(const char* bytes, size_t count) {
+    ASSERT_EQ(write(writer_, bytes, count), static_cast<ssize_t>(count));
+  }
+  void end_input() {
+    close(writer_);
+    writer_ = -1;
+  }
+  // How long `checks` key checks take, in milliseconds, and whether any found a key.
+  double time_checks(int checks, bool* found) {
+    auto start = std::chrono::steady_clock::now();
+    *found = false;
+    for (int i = 0; i < checks; i++) {
+      *found = key_source_waiting(&source_, KEY_POLL_MS) || *found;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+
+  KeySource source_;
+  int writer_;
+};
+
+TEST_F(PipeKeys, EachByteIsOneKeyAndCheckingDoesNotTakeIt) {
+  type("a\x1b\0", 3);
+  EXPECT_TRUE(key_source_waiting(&source_, KEY_POLL_MS));
+  EXPECT_TRUE(key_source_waiting(&source_, KEY_POLL_MS)) << "a check leaves the key waiting";
+  EXPECT_EQ(key_source_read(&source_), 'a');
+  EXPECT_TRUE(key_source_waiting(&source_, KEY_POLL_MS));
+  EXPECT_EQ(key_source_read(&source_), 27);
+  EXPECT_EQ(key_source_read(&source_), 0) << "a key read without a check first";
+  bool found;
+  time_checks(1, &found);
+  EXPECT_FALSE(found) << "every byte was taken";
+}
+
+TEST_F(PipeKeys, NoByteYetWaitsAFewMillisecondsAndFindsNone) {
+  bool found;
+  double elapsed = time_checks(20, &found);
+  EXPECT_FALSE(found);
+  EXPECT_GE(elapsed, 20 * KEY_POLL_MS * 0.9) << "each check waits instead of spinning";
+  type("k", 1);
+  EXPECT_TRUE(key_source_waiting(&source_, KEY_POLL_MS)) << "a byte that comes later counts";
+  EXPECT_EQ(key_source_read(&source_), 'k');
+}
+
+TEST_F(PipeKeys, EndOfInputIsNoKeyAndDoesNotSpin) {
+  type("x", 1);
+  end_input();
+  EXPECT_TRUE(key_source_waiting(&source_, KEY_POLL_MS)) << "bytes before the end still count";
+  EXPECT_EQ(key_source_read(&source_), 'x');
+  bool found;
+  double elapsed = time_checks(20, &found);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(source_.ended);
+  EXPECT_GE(elapsed, 20 * KEY_POLL_MS * 0.9) << "after the end each check still sleeps";
+  EXPECT_EQ(key_source_read(&source_), 0);
+}
+
+TEST(KeySources, AClosedDescriptorIsTheEndOfInput) {
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  KeySource null_input = {fd, -1, false};
+  EXPECT_FALSE(key_source_waiting(&null_input, KEY_POLL_MS));
+  EXPECT_TRUE(null_input.ended) << "/dev/null";
+  close(fd);
+  KeySource closed = {fd, -1, false};
+  EXPECT_FALSE(key_source_waiting(&closed, KEY_POLL_MS));
+  EXPECT_TRUE(closed.ended) << "a descriptor that is not open";
+}
+
+// A child process whose standard input is a pseudo-terminal checks for a key once, reports
+// whether echo and line editing went off, and then ends as the case says; afterwards the
+// terminal must have its old mode back.
+struct EndCase {
+  const char* label;
+  int signal_number;  // 0: the child ends with exit(0)
+};
+
+const EndCase END_CASES[] = {
+    {"exit", 0},
+    {"SIGINT", SIGINT},
+    {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP},
+};
+
+TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
+  for (const EndCase& c : END_CASES) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(terminal, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setsid();
+      dup2(terminal, STDIN_FILENO);
+      plat_key_waiting();
+      struct termios during;
+      char mode = 'E';
+      if (tcgetattr(STDIN_FILENO, &during) == 0) {
+        mode = (during.c_lflag & (ECHO | ICANON)) == 0 ? 'R' : 'C';
+      }
+      if (write(report[1], &mode, 1) != 1 || c.signal_number == 0) {
+        exit(0);
+      }
+      for (;;) {
+        pause();
+      }
+    }
+    char mode = 0;
+    EXPECT_EQ(read(report[0], &mode, 1), 1) << c.label;
+    EXPECT_EQ(mode, 'R') << c.label << ": no echo, no line editing during the run";
+    if (c.signal_number != 0) {
+      kill(child, c.signal_number);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.signal_number == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+          << c.label << ": the signal's own ending";
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON)) << c.label;
+    close(report[0]);
+    close(report[1]);
+    close(terminal);
+    close(master);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The simulated real-mode view: near-address windows, far reads, vectors and interrupts.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "platform/hosted/hosted.h"
+#include "platform/hosted/standin.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The stand-in keeps its state in a file: each test process gets its own, away from the user's.
+class PrivateState : public testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/hosted-state-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    setenv("NIMBA_STATE", (folder_ + "/state").c_str(), 1);
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + folder_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+ private:
+  std::string folder_;
+};
+testing::Environment* const private_state = testing::AddGlobalTestEnvironment(new PrivateState);
+
+std::string read_far(uint16_t segment, uint16_t offset, uint16_t count) {
+  std::string bytes(count, '\x55');
+  plat_read_far(FarAddress{segment, offset}, &bytes[0], count);
+  return bytes;
+}
+
+TEST(NearAddress, OneStableOffsetPerObject) {
+  static char first[NEAR_WINDOW] = "first";
+  static char second[NEAR_WINDOW] = "second";
+  uint16_t a = plat_near_address(first);
+  uint16_t b = plat_near_address(second);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(plat_near_address(first), a);
+  EXPECT_EQ(plat_near_address(second), b);
+  EXPECT_EQ(plat_near_address(first + 1), plat_near_address(first + 1));
+  EXPECT_NE(plat_near_address(first + 1), a) << "a pointer inside an object is its own window";
+}
+
+TEST(NearAddress, FarReadsTheObjectThroughTheDataSegment) {
+  static char name[NEAR_WINDOW] = "SONGS\\TUNE.MID";
+  static char shifted[] = "ABCDEF";
+  uint16_t segment = plat_data_segment();
+  EXPECT_EQ(read_far(segment, plat_near_address(name), 15), std::string("SONGS\\TUNE.MID", 15));
+  EXPECT_EQ(read_far(segment, plat_near_address(name) + 6, 4), "TUNE");
+  EXPECT_EQ(read_far(segment, plat_near_address(shifted + 2), 5), std::string("CDEF", 5));
+
+  // The driver reads while the program changes the object: it sees the present bytes.
+  name[0] = 'X';
+  EXPECT_EQ(read_far(segment, plat_near_address(name), 2), "XO");
+}
+
+TEST(NearAddress, BytesOutsideEveryWindowReadAsZero) {
+  static unsigned char last[NEAR_WINDOW];
+  memset(last, 0xAB, sizeof last);
+  uint16_t segment = plat_data_segment();
+  uint16_t start = plat_near_address(last);
+  std::string zeros(8, '\0');
+  EXPECT_EQ(read_far(segment, 0, 8), zeros) << "below the first window";
+  EXPECT_EQ(read_far(segment, NEAR_FIRST_OFFSET - 8, 8), zeros);
+  // The window's last byte is the object's; the next offset lies in no window handed out.
+  EXPECT_EQ(read_far(segment, start + NEAR_WINDOW - 1, 2), std::string("\xAB\0", 2));
+  EXPECT_EQ(read_far(segment, 0xFFF8, 8), zeros) << "the end of the segment";
+}
+
+TEST(FarMemory, EveryAddressAnswers) {
+  const FarAddress addresses[] = {{0, 0}, {0xFFFF, 0xFFF0}, {0xA000, 0x0103}, {0x1234, 0xFFFF}};
+  for (FarAddress at : addresses) {
+    std::string bytes(0x40, '\x55');
+    plat_read_far(at, &bytes[0], static_cast<uint16_t>(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); i++) {
+      uint8_t expected = 0;
+      FarAddress byte_at = {at.segment, static_cast<uint16_t>(at.offset + i)};
+      standin_read_far(byte_at, &expected);
+      ASSERT_EQ(static_cast<uint8_t>(bytes[i]), expected)
+          << std::hex << at.segment << ":" << at.offset << " + " << i;
+    }
+  }
+}
+
+TEST(Vectors, OnlyTheStandInsVectorsLeadAnywhere) {
+  for (int vector = 0; vector < 256; vector++) {
+    FarAddress hooked = {0x5555, 0x5555};
+    bool standin = standin_read_vector(static_cast<uint8_t>(vector), &hooked);
+    FarAddress handler = plat_read_vector(static_cast<uint8_t>(vector));
+    if (standin) {
+      EXPECT_EQ(handler.segment, hooked.segment) << "vector " << vector;
+      EXPECT_EQ(handler.offset, hooked.offset) << "vector " << vector;
+    } else {
+      EXPECT_EQ(handler.segment, 0) << "vector " << vector;
+      EXPECT_EQ(handler.offset, 0) << "vector " << vector;
+    }
+  }
+}
+
+TEST(Interrupts, AnUnhookedVectorChangesNoRegister) {
+  for (int vector = 0; vector < 256; vector++) {
+    FarAddress hooked;
+    if (standin_read_vector(static_cast<uint8_t>(vector), &hooked)) {
+      continue;
+    }
+    DriverRegs regs = {0x0401, 0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x1357, 1};
+    plat_driver_interrupt(static_cast<uint8_t>(vector), &regs);
+    EXPECT_EQ(regs.ax, 0x0401) << "vector " << vector;
+    EXPECT_EQ(regs.bx, 0x1234);
+    EXPECT_EQ(regs.cx, 0x5678);
+    EXPECT_EQ(regs.dx, 0x9ABC);
+    EXPECT_EQ(regs.si, 0xDEF0);
+    EXPECT_EQ(regs.di, 0x1357);
+    EXPECT_EQ(regs.cflag, 0) << "an IRET leaves the carry clear";
+  }
+}
+
+TEST(FarCall, AnUnknownEntryEndsTheRun) {
+  DriverRegs regs = {};
+  EXPECT_EXIT(plat_far_call(FarAddress{0x0000, 0x0000}, &regs),
+              testing::ExitedWithCode(EXIT_PLATFORM_FAULT), "far call to 0000:0000");
+}
+
+struct PrintCase {
+  const char* label;
+  size_t size;
+  const char* expected;
+};
+
+TEST(Console, SnprintfCutsAndTerminates) {
+  const PrintCase cases[] = {
+      {"fits", 40, "Error 0519 - -5|  7|00ff|AB|x%|ab  |"},
+      {"cut", 8, "Error 0"},
+      {"one byte", 1, ""},
+  };
+  for (const PrintCase& c : cases) {
+    char buffer[48];
+    memset(buffer, 'Z', sizeof buffer);
+    plat_snprintf(buffer, c.size, "Error %02d%02d - %d|%3u|%04x|%X|%c%%|%-4s|", 5, 19, -5, 7u, 255u,
+                  0xABu, 'x', "ab");
+    EXPECT_STREQ(buffer, c.expected) << c.label;
+    EXPECT_EQ(buffer[c.size], 'Z') << c.label << ": nothing past the size";
+  }
+}
+
+}  // namespace
