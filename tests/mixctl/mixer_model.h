@@ -77,6 +77,7 @@ class MixctlTest : public testing::Test {
   int status = -1;
 
   void SetUp() override {
+    mixer = Mixer{};
     fake::reset();
     fake::install_driver(VECTOR);
     fake::driver = [this](DriverRegs& regs) { mixer.answer(regs); };
