@@ -2,30 +2,30 @@
 #include "mixctl/mixctl.h"
 
 // Sends `function` with no inputs and, on success, leaves `report` for the command loop.
-static uint16_t send_action(uint16_t function, const char* report, uint16_t* err, char* msg) {
-  if (aux_call(function, err)) {
+static uint16_t send_action(uint16_t function, const char* report, uint16_t* error, char* message) {
+  if (aux_call(function, error)) {
     return 1;
   }
   if (!quiet) {
-    plat_snprintf(msg, MSG_BUF_SIZE, "%s", report);
+    plat_snprintf(message, MSG_BUF_SIZE, "%s", report);
   }
   return 0;
 }
 
-uint16_t cmd_start(uint16_t, uint16_t* err, char* msg) {
-  return send_action(AUX_START, "Fading/panning action started", err, msg);
+uint16_t cmd_start(uint16_t, uint16_t* error, char* message) {
+  return send_action(AUX_START, "Fading/panning action started", error, message);
 }
 
-uint16_t cmd_pause(uint16_t, uint16_t* err, char* msg) {
-  return send_action(AUX_PAUSE, "Fading/Panning paused", err, msg);
+uint16_t cmd_pause(uint16_t, uint16_t* error, char* message) {
+  return send_action(AUX_PAUSE, "Fading/Panning paused", error, message);
 }
 
-uint16_t cmd_continue(uint16_t, uint16_t* err, char* msg) {
-  return send_action(AUX_CONTINUE, "Fading/Panning resumed", err, msg);
+uint16_t cmd_continue(uint16_t, uint16_t* error, char* message) {
+  return send_action(AUX_CONTINUE, "Fading/Panning resumed", error, message);
 }
 
 // STOP with a source word ends that source's action; without one, every source's.
-uint16_t cmd_stop(uint16_t, uint16_t* err, char* msg) {
+uint16_t cmd_stop(uint16_t, uint16_t* error, char* message) {
   int16_t source = -1;
   if (*arg_cursor != nullptr) {
     last_index = lookup_keyword(source_names, *arg_cursor);
@@ -33,21 +33,21 @@ uint16_t cmd_stop(uint16_t, uint16_t* err, char* msg) {
   }
   if (source < 0) {
     driver_regs.ax = ALL_SOURCES;  // AX: every source
-    return send_action(AUX_STOP, "All fading/panning stopped", err, msg);
+    return send_action(AUX_STOP, "All fading/panning stopped", error, message);
   }
   arg_cursor++;
   driver_regs.ax = as_unsigned(source);  // AX: the source number
-  if (aux_call(AUX_GET_ACTION_STATE, err)) {
+  if (aux_call(AUX_GET_ACTION_STATE, error)) {
     return 1;
   }
   uint16_t state = driver_regs.ax;
   // Only a fade or a pan can be stopped; any other answer names no effect.
   if (state != ACTION_FADE && state != ACTION_PAN) {
-    *err = ERR_NOT_ACTIVE;
+    *error = ERR_NOT_ACTIVE;
     return 1;
   }
   driver_regs.ax = as_unsigned(source);  // AX: the source number
-  if (aux_call(AUX_STOP, err)) {
+  if (aux_call(AUX_STOP, error)) {
     return 1;
   }
   if (!quiet) {
@@ -55,7 +55,7 @@ uint16_t cmd_stop(uint16_t, uint16_t* err, char* msg) {
     char effect[NAME_COPY_SIZE];
     upper_copy(name, source_names[source]);
     upper_copy(effect, effect_names[state - 1]);
-    plat_snprintf(msg, MSG_BUF_SIZE, "%s %s stopped", name, effect);
+    plat_snprintf(message, MSG_BUF_SIZE, "%s %s stopped", name, effect);
   }
   return 0;
 }

@@ -20,7 +20,7 @@ struct FadeLevels {
 };
 
 // Reads keyword-value pairs while the word at the cursor is a FADE keyword.
-static uint16_t read_fade_keywords(FadeLevels& levels, uint16_t* err, char* msg) {
+static uint16_t read_fade_keywords(FadeLevels& levels, uint16_t* error, char* message) {
   while (*arg_cursor != nullptr) {
     last_index = lookup_keyword(fade_keywords, *arg_cursor);
     if (last_index < 0) {
@@ -29,7 +29,7 @@ static uint16_t read_fade_keywords(FadeLevels& levels, uint16_t* err, char* msg)
     int16_t keyword = last_index;
     arg_cursor++;
     if (keyword == KEY_YOYO) {
-      if (parse_keyword(on_off_names, err, msg)) {
+      if (parse_keyword(on_off_names, error, message)) {
         return 1;
       }
       fade_block.yoyo = as_unsigned(last_index);
@@ -41,11 +41,11 @@ static uint16_t read_fade_keywords(FadeLevels& levels, uint16_t* err, char* msg)
       // A side left out falls back to the begin level of this moment.
       level_left = levels.begin_left;
       level_right = levels.begin_right;
-      failed = parse_level_pair(err, msg);
+      failed = parse_level_pair(error, message);
     } else {
-      failed = parse_number(&value, err, msg);
+      failed = parse_number(&value, error, message);
     }
-    skip_value(failed, *err);
+    skip_value(failed, *error);
     if (failed) {
       return 1;
     }
@@ -67,7 +67,7 @@ static uint16_t read_fade_keywords(FadeLevels& levels, uint16_t* err, char* msg)
   return 0;
 }
 
-uint16_t cmd_fade(uint16_t, uint16_t* err, char* msg) {
+uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
   fade_block.type = ACTION_FADE;
   fade_block.yoyo = FADE_YOYO_DEFAULT;
   fade_block.duration = FADE_DURATION_DEFAULT;
@@ -75,30 +75,30 @@ uint16_t cmd_fade(uint16_t, uint16_t* err, char* msg) {
   fade_block.begin = 0;
   fade_block.end = FADE_END_DEFAULT;
   FadeLevels levels = {0, 0, FADE_LEVEL_DEFAULT, FADE_LEVEL_DEFAULT};
-  if (parse_keyword(source_names, err, msg)) {
+  if (parse_keyword(source_names, error, message)) {
     return 1;
   }
   uint16_t source = as_unsigned(last_index);
-  if (refuse_mic(source, err, msg)) {
+  if (refuse_mic(source, error, message)) {
     return 1;
   }
   fade_block.source = source;
   // The levels reached so far become the begin levels, read before the source is stopped.
   driver_regs.ax = source;  // AX: the source number
-  aux_call(AUX_GET_VOLUME, err);
+  aux_call(AUX_GET_VOLUME, error);
   levels.begin_left = high_byte(driver_regs.ax);
   levels.begin_right = low_byte(driver_regs.ax);
   driver_regs.ax = source;  // AX: the source whose action ends
-  aux_call(AUX_STOP, err);
-  if (read_fade_keywords(levels, err, msg)) {
+  aux_call(AUX_STOP, error);
+  if (read_fade_keywords(levels, error, message)) {
     return 1;
   }
   driver_regs.ax = source;                                            // AX: the source number
   driver_regs.dx = make_word(levels.begin_left, levels.begin_right);  // DX: the begin levels
-  aux_call(AUX_SET_VOLUME, err);
+  aux_call(AUX_SET_VOLUME, error);
   driver_regs.dx = plat_data_segment();             // DX: segment of the block
   driver_regs.ax = plat_near_address(&fade_block);  // AX: offset of the block
-  if (aux_call(AUX_DEFINE_ACTION, err)) {
+  if (aux_call(AUX_DEFINE_ACTION, error)) {
     return 1;
   }
   if (!quiet) {
@@ -107,11 +107,12 @@ uint16_t cmd_fade(uint16_t, uint16_t* err, char* msg) {
     upper_copy(name, source_names[source]);
     upper_copy(yoyo, on_off_names[fade_block.yoyo]);
     Seconds duration = split_duration(fade_block.duration);
-    plat_snprintf(
-        msg, MSG_BUF_SIZE, "%s %s: FROM %d,%d TO %d,%d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s",
-        name, "FADE", static_cast<int>(levels.begin_left), static_cast<int>(levels.begin_right),
-        static_cast<int>(levels.end_left), static_cast<int>(levels.end_right), duration.sign,
-        duration.whole, duration.hundredths, as_int(as_signed(fade_block.repeat)), yoyo);
+    plat_snprintf(message, MSG_BUF_SIZE,
+                  "%s %s: FROM %d,%d TO %d,%d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s", name,
+                  "FADE", static_cast<int>(levels.begin_left), static_cast<int>(levels.begin_right),
+                  static_cast<int>(levels.end_left), static_cast<int>(levels.end_right),
+                  duration.sign, duration.whole, duration.hundredths,
+                  as_int(as_signed(fade_block.repeat)), yoyo);
   }
   return 0;
 }

@@ -5,12 +5,12 @@
 
 SourceStatus source_status[SOURCE_COUNT];
 
-// Asks NIMBA for the state of every source; 1 at the first refused call, with *err set.
-static uint16_t query_sources(uint16_t* err) {
+// Asks NIMBA for the state of every source; 1 at the first refused call, with *error set.
+static uint16_t query_sources(uint16_t* error) {
   for (uint16_t source = 0; source < SOURCE_COUNT; source++) {
     SourceStatus& row = source_status[source];
     driver_regs.ax = source;  // AX: the source number
-    if (aux_call(AUX_GET_VOLUME, err)) {
+    if (aux_call(AUX_GET_VOLUME, error)) {
       return 1;
     }
     row.volume = driver_regs.ax;
@@ -18,14 +18,14 @@ static uint16_t query_sources(uint16_t* err) {
       break;
     }
     driver_regs.ax = source;  // AX: the source number
-    if (aux_call(AUX_GET_ACTION_STATE, err)) {
+    if (aux_call(AUX_GET_ACTION_STATE, error)) {
       return 1;
     }
     row.fading = driver_regs.ax == ACTION_FADE ? 1 : 0;
     row.panning = driver_regs.ax == ACTION_PAN ? 1 : 0;
     if (row.panning) {
       driver_regs.ax = source;  // AX: the source number
-      if (aux_call(AUX_GET_PAN_POSITION, err)) {
+      if (aux_call(AUX_GET_PAN_POSITION, error)) {
         return 1;
       }
       row.pan_position = driver_regs.ax;
@@ -72,12 +72,12 @@ static void print_row(uint16_t source, const Filter& filter) {
   plat_printf("\n");
 }
 
-uint16_t cmd_get(uint16_t, uint16_t* err, char* msg) {
+uint16_t cmd_get(uint16_t, uint16_t* error, char* message) {
   // Each GET lists only the sources that it names itself.
   for (uint16_t source = 0; source < SOURCE_COUNT; source++) {
     source_status[source].selected = 0;
   }
-  if (query_sources(err)) {
+  if (query_sources(error)) {
     return 1;
   }
   Filter filter = {true, true, {false, false, false}};
@@ -109,7 +109,7 @@ uint16_t cmd_get(uint16_t, uint16_t* err, char* msg) {
     }
     print_row(source, filter);
   }
-  msg[0] = '\b';
-  msg[1] = '\0';
+  message[0] = '\b';
+  message[1] = '\0';
   return 0;
 }

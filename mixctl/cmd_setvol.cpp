@@ -1,35 +1,35 @@
 // SETVOL: sets one source's volume; a side left out keeps the level the source has now.
 #include "mixctl/mixctl.h"
 
-uint16_t cmd_setvol(uint16_t, uint16_t* err, char* msg) {
-  if (parse_keyword(source_names, err, msg)) {
+uint16_t cmd_setvol(uint16_t, uint16_t* error, char* message) {
+  if (parse_keyword(source_names, error, message)) {
     return 1;
   }
   uint16_t source = as_unsigned(last_index);
   // The present volume presets both sides, whether or not NIMBA answered.
   driver_regs.ax = source;  // AX: the source number
-  aux_call(AUX_GET_VOLUME, err);
+  aux_call(AUX_GET_VOLUME, error);
   level_left = high_byte(driver_regs.ax);
   level_right = low_byte(driver_regs.ax);
-  uint16_t failed = parse_level_pair(err, msg);
+  uint16_t failed = parse_level_pair(error, message);
   if (!failed) {
     uint16_t volume = source == SOURCE_MIC ? as_unsigned(level_left)
                                            : make_word(low_byte(as_unsigned(level_left)),
                                                        low_byte(as_unsigned(level_right)));
     driver_regs.ax = source;  // AX: the source number
     driver_regs.dx = volume;  // DX: left level high byte, right low; Mic: the one level
-    failed = static_cast<uint16_t>(aux_call(AUX_SET_VOLUME, err));
+    failed = static_cast<uint16_t>(aux_call(AUX_SET_VOLUME, error));
   }
   if (!failed && !quiet) {
     char name[NAME_COPY_SIZE];
     upper_copy(name, source_names[source]);
     if (source == SOURCE_MIC) {
-      plat_snprintf(msg, MSG_BUF_SIZE, "%s volume set to: %d", name, as_int(level_left));
+      plat_snprintf(message, MSG_BUF_SIZE, "%s volume set to: %d", name, as_int(level_left));
     } else {
-      plat_snprintf(msg, MSG_BUF_SIZE, "%s volume set to: %d,%d", name, as_int(level_left),
+      plat_snprintf(message, MSG_BUF_SIZE, "%s volume set to: %d,%d", name, as_int(level_left),
                     as_int(level_right));
     }
   }
-  skip_value(failed, *err);
+  skip_value(failed, *error);
   return failed ? 1 : 0;
 }

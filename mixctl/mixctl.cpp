@@ -167,17 +167,17 @@ Seconds split_duration(uint16_t duration) {
   return result;
 }
 
-uint16_t refuse_mic(uint16_t source, uint16_t* err, char* msg) {
+uint16_t refuse_mic(uint16_t source, uint16_t* error, char* message) {
   if (source != SOURCE_MIC) {
     return 0;
   }
-  *err = ERR_MIC_ACTION;
-  text_copy(msg, error_table[high_byte(ERR_MIC_ACTION) - 1].text, MSG_BUF_SIZE);
+  *error = ERR_MIC_ACTION;
+  text_copy(message, error_table[high_byte(ERR_MIC_ACTION) - 1].text, MSG_BUF_SIZE);
   return 1;
 }
 
-uint16_t cmd_nop(uint16_t, uint16_t*, char* msg) {
-  msg[0] = '\0';
+uint16_t cmd_nop(uint16_t, uint16_t*, char* message) {
+  message[0] = '\0';
   return 0;
 }
 

@@ -76,7 +76,7 @@ extern ActionBlock fade_block;
 
 // A command handler: the command index, where to put an error code and the result text. It
 // returns 0 for success and non-zero for failure.
-typedef uint16_t (*CommandHandler)(uint16_t index, uint16_t* err, char* msg);
+typedef uint16_t (*CommandHandler)(uint16_t index, uint16_t* error, char* message);
 
 // The commands: names ending with an empty entry, and their handlers in the same order.
 extern const char* const command_table[];
@@ -100,28 +100,28 @@ struct Seconds {
 };
 Seconds split_duration(uint16_t duration);
 
-// Refuses Mic for FADE and PAN: 1 with ERR_MIC_ACTION and its text in `msg`, else 0.
-uint16_t refuse_mic(uint16_t source, uint16_t* err, char* msg);
+// Refuses Mic for FADE and PAN: 1 with ERR_MIC_ACTION and its text in `message`, else 0.
+uint16_t refuse_mic(uint16_t source, uint16_t* error, char* message);
 
-// The scanner. Each returns 0 on success and 1 on failure with *err set.
-uint16_t parse_number(int16_t* value, uint16_t* err, char* msg);
-uint16_t parse_level_pair(uint16_t* err, char* msg);
-uint16_t parse_keyword(const char* const* table, uint16_t* err, char* msg);
+// The scanner. Each returns 0 on success and 1 on failure with *error set.
+uint16_t parse_number(int16_t* value, uint16_t* error, char* message);
+uint16_t parse_level_pair(uint16_t* error, char* message);
+uint16_t parse_keyword(const char* const* table, uint16_t* error, char* message);
 
 // Moves arg_cursor past the value word a handler has just read with parse_number or
 // parse_level_pair, unless the read failed because there was no word.
-void skip_value(uint16_t failed, uint16_t err);
+void skip_value(uint16_t failed, uint16_t error);
 
 // The handlers.
-uint16_t cmd_get(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_setvol(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_pan(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_fade(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_start(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_stop(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_pause(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_continue(uint16_t index, uint16_t* err, char* msg);
-uint16_t cmd_nop(uint16_t index, uint16_t* err, char* msg);
+uint16_t cmd_get(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_setvol(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_pan(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_fade(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_start(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_stop(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_pause(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_continue(uint16_t index, uint16_t* error, char* message);
+uint16_t cmd_nop(uint16_t index, uint16_t* error, char* message);
 
 // Register views.
 inline uint8_t high_byte(uint16_t word) {

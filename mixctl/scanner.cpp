@@ -47,14 +47,14 @@ static int convert(const char* text, int base, uint16_t* value) {
   return 1;
 }
 
-uint16_t parse_number(int16_t* value, uint16_t* err, char* msg) {
+uint16_t parse_number(int16_t* value, uint16_t* error, char* message) {
   char* word = *arg_cursor;
   if (word == nullptr) {
-    msg[0] = '\0';
-    *err = ERR_END_OF_LINE;
+    message[0] = '\0';
+    *error = ERR_END_OF_LINE;
     return 1;
   }
-  text_copy(msg, word, MSG_BUF_SIZE);
+  text_copy(message, word, MSG_BUF_SIZE);
   text_upper(word);
   size_t length = text_length(word);
   uint16_t read;
@@ -68,17 +68,17 @@ uint16_t parse_number(int16_t* value, uint16_t* err, char* msg) {
     found = convert(word, 10, &read);
   }
   if (!found) {
-    *err = ERR_BAD_NUMBER;
+    *error = ERR_BAD_NUMBER;
     return 1;
   }
   *value = as_signed(read);
   return 0;
 }
 
-uint16_t parse_level_pair(uint16_t* err, char* msg) {
+uint16_t parse_level_pair(uint16_t* error, char* message) {
   char* word = *arg_cursor;
   if (word == nullptr) {
-    *err = ERR_END_OF_LINE;
+    *error = ERR_END_OF_LINE;
     return 1;
   }
   char* comma = word;
@@ -87,7 +87,7 @@ uint16_t parse_level_pair(uint16_t* err, char* msg) {
   }
   int16_t value = 0;
   if (*comma == '\0') {
-    if (parse_number(&value, err, msg) != 0) {
+    if (parse_number(&value, error, message) != 0) {
       return 1;
     }
     level_left = value;
@@ -96,46 +96,46 @@ uint16_t parse_level_pair(uint16_t* err, char* msg) {
   }
   *comma = '\0';
   int sides = 0;
-  if (parse_number(&value, err, msg) == 0) {
+  if (parse_number(&value, error, message) == 0) {
     level_left = value;
     sides++;
   }
   // The text after the comma becomes the current word.
   *arg_cursor = comma + 1;
-  if (parse_number(&value, err, msg) == 0) {
+  if (parse_number(&value, error, message) == 0) {
     level_right = value;
     sides++;
   }
   if (sides == 0) {
-    *err = ERR_BAD_NUMBER;
-    text_copy(msg, *arg_cursor, MSG_BUF_SIZE);
+    *error = ERR_BAD_NUMBER;
+    text_copy(message, *arg_cursor, MSG_BUF_SIZE);
     return 1;
   }
   return 0;
 }
 
-uint16_t parse_keyword(const char* const* table, uint16_t* err, char* msg) {
+uint16_t parse_keyword(const char* const* table, uint16_t* error, char* message) {
   char* word = *arg_cursor;
   if (word == nullptr) {
-    *err = ERR_END_OF_LINE;
+    *error = ERR_END_OF_LINE;
     return 1;
   }
   last_index = lookup_keyword(table, word);
   uint16_t result = 0;
   if (last_index < 0) {
-    *err = ERR_BAD_KEYWORD;
-    text_copy(msg, word, MSG_BUF_SIZE);
+    *error = ERR_BAD_KEYWORD;
+    text_copy(message, word, MSG_BUF_SIZE);
     result = 1;
   }
   arg_cursor++;
   return result;
 }
 
-void skip_value(uint16_t failed, uint16_t err) {
+void skip_value(uint16_t failed, uint16_t error) {
   if (*arg_cursor == nullptr) {
     return;
   }
-  if (failed && err == ERR_END_OF_LINE) {
+  if (failed && error == ERR_END_OF_LINE) {
     return;
   }
   arg_cursor++;

@@ -257,6 +257,15 @@ TEST_F(FadePanTest, IgnoredRefusalsDoNotStopTheDefinition) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(FadePanTest, RefusedVolumeReadStillGivesTheBeginLevels) {
+  mixer.refuse[AUX_GET_VOLUME] = 0x0513;
+  run({"FADE", "MUSIC"});
+  EXPECT_EQ(body(), "MUSIC FADE: FROM 5,19 TO 255,255, DURATION 0.50 sec, REPEAT 1, YOYO ON\n");
+  ASSERT_EQ(calls_of(AUX_SET_VOLUME).size(), 1u);
+  EXPECT_EQ(calls_of(AUX_SET_VOLUME)[0].in.dx, 0x0513);
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(FadePanTest, QuietMakesTheSameCalls) {
   run({"FADE", "MUSIC", "ENDVOL", "0", "/q", "PAN", "CD", "DURATION", "bad", "START"});
   EXPECT_EQ(fake::output, "");

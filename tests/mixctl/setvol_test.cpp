@@ -12,6 +12,7 @@ class SetvolTest : public MixctlTest {
   void SetUp() override {
     MixctlTest::SetUp();
     mixer.volume[2] = 0x965A;  // Music: left 150, right 90
+    mixer.volume[5] = 0x0005;  // Mic: level 5
   }
 };
 
@@ -31,6 +32,8 @@ TEST_F(SetvolTest, SendsTheVolumeWordAndReports) {
       {{"SETVOL", "LINE", "300,20"}, 4, 0x2C14, "LINE volume set to: 300,20"},
       {{"SETVOL", "MIC", "12,40"}, 5, 0x000C, "MIC volume set to: 12"},
       {{"SETVOL", "MIC", "9"}, 5, 0x0009, "MIC volume set to: 9"},
+      // Mic's preset is the high byte of its level word, like any other source's left level.
+      {{"SETVOL", "MIC", ",40"}, 5, 0x0000, "MIC volume set to: 0"},
       {{"SETVOL", "MIC", "300"}, 5, 0x012C, "MIC volume set to: 300"},
       {{"SETVOL", "cd", "0x10,1fh"}, 3, 0x101F, "CD volume set to: 16,31"},
       {{"SETVOL", "MASTER", "-1"}, 0, 0xFFFF, "MASTER volume set to: -1,-1"},
