@@ -33,7 +33,58 @@ TEST_F(StartUpTest, MissingNimbaMakesNoCallAndLeavesTheWordsAlone) {
 }
 
 TEST_F(StartUpTest, MasksKeepOnlyTheMusicBits) {
-  // Installed: every bit but the two music bits; an SQX file then finds no FM player.
+  // NIMBA's answers carry other bits too; the masks must hold the music bits alone.
+  const struct {
+    const char* name;
+    uint16_t installed;
+    uint16_t active;
+    const char* word;
+    std::vector<std::string> steps;
+    const char* output;
+  } cases[] = {
+      {"active answer without music bits lets every option through",
+       MASK_FM | MASK_MIDI,
+       0xFFEE,
+       "/MIDIFMT:GEN",
+       {"MIDI_SET_FORMAT 0"},
+       ""},
+      {"active answer with FM and other bits refuses MIDIFMT",
+       MASK_FM | MASK_MIDI,
+       0xFFEF,
+       "/MIDIFMT:GEN",
+       {},
+       NOT_ALLOWED_FM},
+      {"active MIDI among other bits restarts MIDI",
+       MASK_FM | MASK_MIDI,
+       0x0310,
+       "/START",
+       {"MIDI_PLAY", "GET_ACTIVE_MUSIC"},
+       ""},
+      {"installed MIDI among other bits restarts MIDI",
+       0xFFFE,
+       0,
+       "/START",
+       {"MIDI_PLAY", "GET_ACTIVE_MUSIC", "FM_PLAY", "GET_ACTIVE_MUSIC"},
+       "Error M1009: No music previously loaded.\n"},
+      {"installed FM among other bits restarts FM",
+       MASK_AUX | MASK_FM,
+       0,
+       "/START",
+       {"FM_PLAY", "GET_ACTIVE_MUSIC", "MIDI_PLAY", "GET_ACTIVE_MUSIC"},
+       "Error M1009: No music previously loaded.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    nimba.installed = c.installed;
+    nimba.active = {c.active};
+    run({"/DEBUG", c.word});
+    EXPECT_EQ(steps(), c.steps);
+    EXPECT_EQ(fake::output, c.output);
+  }
+}
+
+TEST_F(StartUpTest, InstalledMaskWithoutTheFmBitRefusesAnSqxFile) {
   nimba.installed = 0xFFEE;
   fake::files["TUNE.SQX"] = "SQXD";
   EXPECT_EQ(run({"/DEBUG", "/START:TUNE.SQX"}), 2);
@@ -41,20 +92,20 @@ TEST_F(StartUpTest, MasksKeepOnlyTheMusicBits) {
   EXPECT_TRUE(steps().empty());
 }
 
-TEST_F(StartUpTest, ActiveMaskKeepsOnlyTheMusicBits) {
-  // Active: FM and every other bit but MIDI's; MIDIFMT must then be refused as for FM music.
-  nimba.active = {0xFFEF};
-  EXPECT_EQ(run({"/DEBUG", "/MIDIFMT:GEN"}), 2);
-  EXPECT_EQ(fake::output, NOT_ALLOWED_FM);
-  EXPECT_TRUE(steps().empty());
-}
-
 TEST_F(StartUpTest, EveryRunStartsAfresh) {
-  EXPECT_EQ(run({"/DEBUG", "/MIDIFMT:X"}), 2);
-  EXPECT_EQ(fake::output, "Error M1007: Bad MIDI format specified.\n");
+  // The first run leaves debug on, a failure, an FM active mask and busy registers behind.
+  nimba.active = {MASK_FM, 0};
+  EXPECT_EQ(run({"/DEBUG", "/TEMPO:0", "/MIDIFMT:X"}), 2);
+  EXPECT_EQ(fake::output, "Error M1006: Command not allowed for FM music.\n");
   fake::output.clear();
-  EXPECT_EQ(run({"/MIDIFMT:X"}), 2);
+  fake::calls.clear();
+  EXPECT_EQ(run({"/MIDIFMT:GEN", "/MIDIFMT:X"}), 2);
   EXPECT_EQ(fake::output, "") << "debug must start off again";
+  ASSERT_EQ(fake::functions(),
+            (std::vector<uint16_t>{GET_INSTALLED_DRIVERS, GET_ACTIVE_MUSIC, MIDI_SET_FORMAT}));
+  const DriverRegs& first = fake::calls[0].in;
+  EXPECT_EQ(first.ax | first.cx | first.dx | first.si | first.di, 0)
+      << "the register block starts at zero";
   EXPECT_EQ(run({"/MIDIFMT:GEN"}), 0) << "an earlier run's failure must not count";
   EXPECT_EQ(quiet, 1);
 }
@@ -140,8 +191,8 @@ TEST_F(MusicTest, NameCutShortMatchesNoOption) {
 }
 
 TEST_F(MusicTest, WordsThatAreNoOptionAreIgnoredSilently) {
-  const char* words[] = {"/STA:TUNE", "START:TUNE", "/",        "/:TUNE", "/STARTX",
-                         "/Q",        "/Q:X",       "TEMPO:50", "/ STOP", ""};
+  const char* words[] = {"/STA:TUNE", "START:TUNE", "/",      "/:TUNE", "/STARTX", "/Q",
+                         "/Q:X",      "TEMPO:50",   "/ STOP", "\\STOP", "-STOP",   ""};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     SetUp();
@@ -161,6 +212,8 @@ TEST_F(MusicTest, ErrorsPrintOnlyAfterDebug) {
       {{"/DEBUG", "/START:TUNE"}, "Error M1002: Music file not found.\n"},
       {{"/debug:on", "/START:TUNE"}, "Error M1002: Music file not found.\n"},
       {{"/START:TUNE", "/DEBUG", "/START:SONG"}, "Error M1002: Music file not found.\n"},
+      {{"/Q", "/START:TUNE"}, ""},
+      {{"/Q:X", "/START:TUNE"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);

@@ -51,9 +51,10 @@ TEST_F(MusicTest, TempoReadsTheBaseRateAsALittleEndianWordAtByte12) {
     int divisor;
   } cases[] = {
       {0x0102, "50", CLOCK / 129},  // a big-endian reading would give 513 and so 240
-      {200, "100", CLOCK / 200},
-      {200, "23", CLOCK / 48},  // 46 is below the limit
-      {0, "100", CLOCK / 48},
+      {200, "100", CLOCK / 200},   {200, "23", CLOCK / 48},  // 46 is below the limit
+      {0, "100", CLOCK / 48},      {100, "47", CLOCK / 48},   {100, "48", CLOCK / 48},
+      {100, "49", CLOCK / 49},     {100, "239", CLOCK / 239}, {100, "240", CLOCK / 240},
+      {100, "241", CLOCK / 240},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.base_rate) + " at " + c.value);
@@ -95,6 +96,8 @@ TEST_F(MusicTest, TransposeAndRepeatSendTheirValues) {
       {"/TRANSPOSE:-20", ENTRY_TRANSPOSE, 0xFFF4},
       {"/TRANSPOSE:12", ENTRY_TRANSPOSE, 12},
       {"/TRANSPOSE:-12", ENTRY_TRANSPOSE, 0xFFF4},
+      {"/TRANSPOSE:13", ENTRY_TRANSPOSE, 12},
+      {"/TRANSPOSE:-13", ENTRY_TRANSPOSE, 0xFFF4},
       {"/TRANSPOSE:-3", ENTRY_TRANSPOSE, 0xFFFD},
       {"/TRANSPOSE:65535", ENTRY_TRANSPOSE, 0xFFFF},
       {"/TRANSPOSE:32768", ENTRY_TRANSPOSE, 0xFFF4},

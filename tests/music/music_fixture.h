@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -165,10 +166,13 @@ class MusicTest : public ::testing::Test {
     driver_regs = DriverRegs{};
   }
 
-  // Puts `value` into option_text, where the dispatcher leaves it, and gives its place.
+  // Puts `value` into option_text behind an option name, where the dispatcher leaves it, and
+  // gives its place.
   static char* value_text(const std::string& value) {
-    snprintf(option_text, sizeof option_text, "%s", value.c_str());
-    return option_text;
+    const char name[] = "OPT";
+    memcpy(option_text, name, sizeof name);
+    snprintf(option_text + sizeof name, sizeof option_text - sizeof name, "%s", value.c_str());
+    return option_text + sizeof name;
   }
 };
 
