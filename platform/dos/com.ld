@@ -1,0 +1,32 @@
+/* A .COM program: one segment, the image loaded at offset 0x100 behind the PSP. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(_start)
+
+__command_tail = 0x80;
+
+SECTIONS
+{
+  . = 0x100;
+  .text : {
+    KEEP(*(.text.entry))
+    *(.text .text.*)
+  }
+  .rodata : { *(.rodata .rodata.*) }
+  .init_array : {
+    __init_array_start = .;
+    KEEP(*(SORT(.init_array.*) .init_array))
+    __init_array_end = .;
+  }
+  .data : { *(.data .data.*) }
+  __image_end = .;
+  .bss (NOLOAD) : {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    __bss_end = .;
+  }
+  /* Sections that ld makes for position-independent code, which these programs never use. */
+  .unused : { *(.got .got.plt .igot.plt .iplt .rel.*) }
+  ASSERT(SIZEOF(.unused) == 0, "position-independent code in a .COM program")
+  /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame*) }
+}

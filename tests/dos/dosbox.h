@@ -1,0 +1,45 @@
+// Runs batch files in headless DOSBox sessions for the tests, and finds the built .COM files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dosbox {
+
+// Why DOSBox tests cannot run here (no dosbox or timeout command on the PATH), or empty.
+std::string missing_tools();
+
+// True when the CI variable says that this is a CI run: missing tools then fail the test.
+bool in_ci();
+
+// Runs `lines` as a batch file in one DOSBox session with `folder` mounted as C: and the current
+// drive; the session ends after the last line or after `seconds`. Gives an empty text on success,
+// else what went wrong (the session timed out or never reached the end of the batch file).
+std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds);
+
+// The batch lines that write the exact exit status of the program run just before them into
+// `file` as "status N" (N from 0 to 15, or "status high" above).
+std::vector<std::string> save_status(const std::string& file);
+
+// The status that save_status wrote into `path`: 0 to 15, 16 for "high", -1 when unreadable.
+int read_status(const std::string& path);
+
+// The whole content of a file, "" when it cannot be read; with CR LF turned into LF when asked.
+std::string read_file(const std::string& path, bool crlf_to_lf);
+
+// A new empty folder under the system's temporary folder.
+std::string make_folder(const std::string& prefix);
+
+}  // namespace dosbox
+
+// Skips the test when DOSBox is missing, or fails it when CI=true.
+#define REQUIRE_DOSBOX()                                                        \
+  do {                                                                          \
+    std::string missing_ = dosbox::missing_tools();                             \
+    if (!missing_.empty()) {                                                    \
+      if (dosbox::in_ci()) {                                                    \
+        FAIL() << missing_ << " (required in CI)";                              \
+      }                                                                         \
+      GTEST_SKIP() << missing_ << "; install Debian's dosbox to run this test"; \
+    }                                                                           \
+  } while (0)
