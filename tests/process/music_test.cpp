@@ -231,6 +231,15 @@ TEST_F(Music, WaitEndsWhenTheMusicEnds) {
   expect_run({"/DEBUG", "/START:SHORT", "/WAIT"}, "", 0);
 }
 
+TEST_F(Music, MidiMusicEndsByItself) {
+  expect_run({"/PLAY:BRIEF"}, "", 0);
+  expect_playing("MIDI");
+  nimba({"advance", "1000"});
+  expect_playing("");
+  expect_run({"/DEBUG", "/START"}, "", 0);
+  expect_playing("MIDI");
+}
+
 TEST_F(Music, EscapeEndsTheWait) {
   expect_run({"/START:LONG"}, "", 0);
   auto start = std::chrono::steady_clock::now();
