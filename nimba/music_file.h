@@ -1,0 +1,38 @@
+// The layout of the music files NIMBA plays, as far as the model reads them.
+#pragma once
+
+#include <stdint.h>
+
+// SQX: "SQXD", 8 bytes not read, the base rate (ticks per second at 100 % tempo) at byte 12 as a
+// little-endian word, 2 bytes not read, then events of 4 bytes from byte 16 on.
+const uint16_t SQX_RATE_OFFSET = 12;
+const uint16_t SQX_HEADER_SIZE = 16;
+const uint16_t SQX_EVENT_SIZE = 4;
+// Event code of the end of the music; every other code is a marker number.
+const uint16_t SQX_END = 0;
+// FM_STATUS while the music plays and has not yet passed a marker.
+const uint16_t SQX_BEFORE_FIRST_MARKER = 0x8000;
+
+// One event: ticks since the previous event (since the start for the first), and its code.
+struct SqxEvent {
+  uint16_t delay;
+  uint16_t code;
+};
+
+inline uint16_t little_word(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+// Event `index` of the SQX file held in `buffer`.
+inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {
+  const uint8_t* at = buffer + SQX_HEADER_SIZE + static_cast<uint32_t>(index) * SQX_EVENT_SIZE;
+  SqxEvent event;
+  event.delay = little_word(at);
+  event.code = little_word(at + 2);
+  return event;
+}
+
+// Standard MIDI files: the tempo changes kept while a file is measured; later ones are ignored.
+const uint16_t MIDI_TEMPO_CHANGES = 32;
+// Tempo until the first change: 500000 microseconds per quarter note (120 beats a minute).
+const uint32_t MIDI_DEFAULT_TEMPO = 500000;

@@ -1,0 +1,232 @@
+// NIMBA, the resident sound driver as a freestanding model: its state, its entry points and the
+// two things it asks of its host (a clock and far addresses of its own memory).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Sizes of the model's fixed tables and buffers.
+const uint16_t NIMBA_SOURCES = 6;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic
+const uint16_t SOURCE_MIC = 5;
+const uint16_t FM_BUFFER_SIZE = 4096;
+const uint16_t MIDI_BUFFER_SIZE = 4096;
+const uint16_t NIMBA_NAME_MAX = 128;  // characters of a music file name, without its zero byte
+const uint16_t FAILURE_SLOTS = 8;
+
+// Defaults of a fresh load.
+const uint16_t DEFAULT_VECTOR = 0x9A;
+const uint16_t DEFAULT_LEVEL = 192;
+const int16_t DEFAULT_PAN = 128;
+
+// Detail codes in AX when NIMBA answers with the carry flag set.
+const uint16_t DETAIL_BUSY = 1;              // an action runs on that source already
+const uint16_t DETAIL_UNKNOWN_FUNCTION = 2;  // BX names no function
+const uint16_t DETAIL_BAD_SOURCE = 3;        // AX is no source number of the function
+const uint16_t DETAIL_BAD_TYPE = 4;          // block type is neither fade nor pan
+const uint16_t DETAIL_BAD_BLOCK_SOURCE = 5;  // block source is not 0..4
+const uint16_t DETAIL_BAD_YOYO = 6;          // block yoyo is neither 0 nor 1
+const uint16_t DETAIL_NO_PAN = 7;            // pan position asked of Mic
+const uint16_t DETAIL_BAD_SIDE = 8;          // AX is no side selector
+const uint16_t DETAIL_NOT_INSTALLED = 9;     // that sub-driver is not installed
+const uint16_t DETAIL_FILE_NOT_FOUND = 10;   // the music file cannot be opened
+const uint16_t DETAIL_READ_ERROR = 11;       // reading the music file failed
+const uint16_t DETAIL_WRONG_KIND = 12;       // the file does not begin with the side's magic
+const uint16_t DETAIL_TOO_LARGE = 13;        // the FM file does not fit into the FM buffer
+const uint16_t DETAIL_NO_BUFFER = 14;        // that side's music buffer is not allocated
+const uint16_t DETAIL_BAD_MUSIC = 15;        // the file's contents cannot be played
+const uint16_t DETAIL_NAME_TOO_LONG = 16;    // no zero byte within NIMBA_NAME_MAX characters
+const uint16_t DETAIL_BAD_FORMAT = 17;       // MIDI format number above 2
+const uint16_t DETAIL_NOTHING_LOADED = 18;   // PLAY on a side that holds no music
+const uint16_t DETAIL_VOLUME_LOCKED = 19;    // volume set on a fading or panning source
+const uint16_t DETAIL_NOTHING_TO_START = 20;
+const uint16_t DETAIL_NOTHING_RUNNING = 22;
+const uint16_t DETAIL_NOTHING_PAUSED = 25;
+const uint16_t DETAIL_ALREADY_ACTIVE = 27;  // a load while that side's music plays or is paused
+
+// Where an action or a piece of music stands.
+const uint16_t PHASE_NONE = 0;     // no action defined / no music playing
+const uint16_t PHASE_DEFINED = 1;  // action defined and idle (START runs it)
+const uint16_t PHASE_RUNNING = 2;  // running / playing
+const uint16_t PHASE_PAUSED = 3;
+
+// Side selectors of GET_FM_ENTRY and GET_MUSIC_BUFFER.
+const uint16_t SIDE_SELECT_FM = 0;
+const uint16_t SIDE_SELECT_MIDI = 4;
+
+// The PC timer's input clock, ticks per second at divisor 1.
+const uint32_t TIMER_CLOCK = 1193180;
+
+// The registers of one call: what the caller handed in, and on return what NIMBA answers.
+struct NimbaRegs {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t cx;
+  uint16_t dx;
+  uint16_t si;
+  uint16_t di;
+  uint16_t ds;     // the caller's data segment, for names handed as an offset in AX
+  uint16_t carry;  // output: 1 refused (detail in AX), 0 done
+};
+
+// Register views.
+inline uint8_t reg_high(uint16_t word) {
+  return static_cast<uint8_t>(word >> 8);
+}
+inline uint8_t reg_low(uint16_t word) {
+  return static_cast<uint8_t>(word & 0xFF);
+}
+inline int16_t reg_signed(uint16_t word) {
+  return static_cast<int16_t>(word);
+}
+inline uint16_t reg_unsigned(int16_t value) {
+  return static_cast<uint16_t>(value);
+}
+inline uint16_t reg_word(uint8_t high, uint8_t low) {
+  return static_cast<uint16_t>((high << 8) | low);
+}
+
+// One mixer action as AUX_DEFINE_ACTION handed it, with its progress.
+struct NimbaAction {
+  uint16_t phase;     // PHASE_NONE, PHASE_DEFINED, PHASE_RUNNING or PHASE_PAUSED
+  uint16_t type;      // ACTION_FADE or ACTION_PAN
+  uint16_t yoyo;      // 0 or 1
+  uint16_t duration;  // milliseconds of one leg
+  uint16_t repeat;    // runs; 0 runs until stopped
+  uint16_t begin;     // pan: begin position
+  uint16_t end;       // pan: end position; fade: target, left high byte, right low
+  uint16_t from;      // fade: the volume at START; pan: the begin position
+  uint16_t runs_done;
+  uint16_t reserved;
+  uint32_t run_ms;  // time into the current run
+};
+
+struct NimbaSource {
+  uint16_t volume;  // left high byte, right low; Mic: the level
+  int16_t pan;      // pan position
+  NimbaAction action;
+};
+
+// One music side (FM or MIDI): what is loaded and how far it has played.
+struct NimbaMusic {
+  uint16_t allocated;  // 1 when the side's buffer exists
+  uint16_t loaded;     // 1 when the buffer holds a music file
+  uint16_t phase;      // PHASE_NONE (stopped), PHASE_RUNNING (playing) or PHASE_PAUSED
+  uint16_t marker;     // FM: the last marker passed in this play, 0 before the first
+  uint32_t size;       // bytes of the loaded file
+  uint32_t stored;     // bytes of it kept in the buffer
+  uint32_t played_ms;  // time played since PLAY, pauses left out
+  char name[NIMBA_NAME_MAX + 2];
+  // FM only.
+  uint32_t divisor;     // timer divisor now in force
+  uint32_t clock_rest;  // remainder of the tick integration
+  uint32_t waited;      // ticks since the previous event
+  uint32_t ticks;       // ticks played since PLAY (saturating)
+  uint32_t pass_ticks;  // ticks of one pass through the music (saturating)
+  uint16_t base_rate;
+  uint16_t event;         // index of the next event
+  uint16_t events;        // number of events in the buffer
+  uint16_t last_marker;   // last marker of one pass, 0 when it has none
+  int16_t transpose;      // semitones, as ENTRY_TRANSPOSE set them
+  uint16_t repeat;        // as ENTRY_SET_REPEAT set it
+  uint16_t repeats_left;  // further passes of the music now playing
+  // MIDI only.
+  uint16_t file_format;  // the MThd format word
+  uint16_t tracks;       // MTrk chunks read
+  uint16_t division;     // the MThd division word
+  uint32_t duration_ms;  // playing time of the whole file
+};
+
+// A failure that `nimba fail` scheduled: the next `count` calls of `function` answer `detail`.
+struct NimbaFailure {
+  uint16_t function;
+  uint16_t detail;
+  uint16_t count;
+};
+
+// The whole driver. It is copied to and from the Linux state file byte for byte and kept
+// resident as it is on DOS, so it holds plain values only: no pointers, no host handles.
+struct NimbaState {
+  uint16_t loaded;     // 1 when the driver is in memory (hooks its vector, shows its signature)
+  uint16_t vector;     // the interrupt it hooks
+  uint16_t installed;  // MASK_FM, MASK_AUX, MASK_MIDI of the sub-drivers present
+  uint16_t buffers;    // MASK_FM, MASK_MIDI of the music buffers to allocate on a load
+  uint16_t midi_format;
+  uint16_t reserved;
+  uint32_t last_ms;  // the clock when the state was last brought up to date
+  NimbaSource sources[NIMBA_SOURCES];
+  NimbaMusic fm;
+  NimbaMusic midi;
+  NimbaFailure failures[FAILURE_SLOTS];
+  uint8_t fm_buffer[FM_BUFFER_SIZE];
+  uint8_t midi_buffer[MIDI_BUFFER_SIZE];
+};
+
+// What a load sets up.
+struct NimbaOptions {
+  uint16_t vector;
+  uint16_t installed;  // sub-drivers present
+  uint16_t buffers;    // music buffers allocated
+};
+
+// Host hooks. The clock in milliseconds; it wraps, only differences of readings are used.
+uint32_t nimba_now_ms(void);
+// The far address at which the caller sees `object`, a buffer inside the state.
+FarAddress nimba_far_address(const void* object);
+// The far address of the FM music driver's entry point.
+FarAddress nimba_entry_address(void);
+
+// The options of a plain load: default vector, everything installed and allocated.
+NimbaOptions nimba_default_options(void);
+// A fresh driver in memory with these options; everything else back to its start.
+void nimba_load(NimbaState* state, const NimbaOptions* options);
+// A fresh driver with the options it has now.
+void nimba_reset(NimbaState* state);
+// Brings actions and music up to the clock's present reading.
+void nimba_sync(NimbaState* state);
+
+// The driver interrupt: BX the function, the other registers as the function says.
+void nimba_interrupt(NimbaState* state, NimbaRegs* regs);
+// The FM music driver's entry point: BX the function, AX its value; no result.
+void nimba_fm_entry(NimbaState* state, NimbaRegs* regs);
+
+// Mixer and music operations behind the interrupt, each answering 0 or a detail code.
+uint16_t mixer_set_volume(NimbaState* state, uint16_t source, uint16_t volume);
+uint16_t mixer_define(NimbaState* state, const uint16_t block[7]);
+uint16_t mixer_start(NimbaState* state);
+uint16_t mixer_stop(NimbaState* state, uint16_t source);
+uint16_t mixer_pause(NimbaState* state);
+uint16_t mixer_continue(NimbaState* state);
+// The action state a source reports: ACTION_IDLE, ACTION_FADE or ACTION_PAN.
+uint16_t mixer_action_state(const NimbaState* state, uint16_t source);
+// Moves every running action on by `delta_ms`.
+void mixer_advance(NimbaState* state, uint32_t delta_ms);
+
+uint16_t music_load_fm(NimbaState* state, const char* name);
+uint16_t music_load_midi(NimbaState* state, const char* name);
+uint16_t music_play(NimbaState* state, NimbaMusic* music);
+void music_stop(NimbaMusic* music);
+uint16_t music_pause(NimbaMusic* music);
+uint16_t music_continue(NimbaMusic* music);
+// FM_STATUS's answer.
+uint16_t music_fm_status(const NimbaState* state);
+// MASK_FM and MASK_MIDI of the music playing or paused.
+uint16_t music_active_mask(const NimbaState* state);
+// Moves playing music on by `delta_ms`.
+void music_advance(NimbaState* state, uint32_t delta_ms);
+// ENTRY_SET_DIVISOR: the divisor from now on (0 stands for 65536).
+void music_set_divisor(NimbaState* state, uint16_t divisor);
+// The divisor a base rate gives.
+uint32_t music_divisor_for(uint16_t base_rate);
+
+// floor((a * b + add) / divisor) without 64-bit arithmetic; saturates at 0xFFFFFFFF. The
+// remainder goes to *rest when rest is not null. divisor must not be 0.
+uint32_t mul_div(uint32_t a, uint32_t b, uint32_t add, uint32_t divisor, uint32_t* rest);
+
+// Function names for the control program: a name table ending with an empty entry beside the
+// function numbers, in the same order.
+extern const char* const nimba_function_names[];
+extern const uint16_t nimba_function_numbers[];
+// The name of function `number`, or null.
+const char* nimba_function_name(uint16_t number);

@@ -1,0 +1,237 @@
+// The `nimba` control program as a user runs it, with a private state file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = getenv("BIN_DIR");
+    ASSERT_NE(bin, nullptr) << "BIN_DIR names the folder of the built programs";
+    program = std::string(bin) + "/nimba";
+    char pattern[] = "/tmp/nimba-control-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    state = folder + "/state";
+  }
+
+  void TearDown() override {
+    std::string command = "rm -rf '" + folder + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string command_line(const std::vector<std::string>& words) {
+    std::string line = "NIMBA_STATE='" + state + "' '" + program + "'";
+    for (const std::string& word : words) {
+      line += " '" + word + "'";
+    }
+    return line;
+  }
+
+  Outcome run(const std::vector<std::string>& words) {
+    std::string line = command_line(words) + " >'" + folder + "/out' 2>'" + folder + "/err'";
+    int status = system(line.c_str());
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(folder + "/out"),
+                   read_file(folder + "/err")};
+  }
+
+  // The status line that begins with `key`, without its line end; empty when none does.
+  std::string line_of(const std::string& key) {
+    std::istringstream lines(run({"status"}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(key, 0) == 0) {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  std::string program;
+  std::string folder;
+  std::string state;
+};
+
+struct BadWordsCase {
+  std::vector<std::string> words;
+  const char* message;
+};
+
+TEST_F(Control, BadWordsGiveStatus2AndAMessage) {
+  const BadWordsCase cases[] = {
+      {{}, "Usage: nimba"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"load", "--vector", "0x100"}, "bad vector '0x100'"},
+      {{"load", "--vector"}, "'--vector' needs a value"},
+      {{"load", "--without", "bass"}, "bad sub-driver 'bass'"},
+      {{"load", "--no-buffer", "aux"}, "bad music side 'aux'"},
+      {{"load", "now"}, "unknown word 'now' after load"},
+      {{"unload", "now"}, "unknown word 'now' after unload"},
+      {{"fail", "NO_SUCH", "1"}, "unknown function 'NO_SUCH'"},
+      {{"fail", "AUX_SET_VOLUME", "x"}, "bad detail 'x'"},
+      {{"fail", "AUX_SET_VOLUME", "19", "70000"}, "bad count '70000'"},
+      {{"fail", "AUX_SET_VOLUME"}, "fail takes FUNCTION DETAIL [COUNT]"},
+      {{"advance", "-5"}, "bad milliseconds '-5'"},
+      {{"advance"}, "advance takes MS"},
+      {{"make-sqx", "f.sqx", "70000"}, "bad rate '70000'"},
+      {{"make-sqx", "f.sqx", "96", "5"}, "bad event '5'"},
+      {{"make-midi", "f.mid", "1:boom"}, "bad event 'boom'"},
+      {{"make-midi", "f.mid", "--smpte", "25"}, "bad SMPTE timing '25'"},
+  };
+  for (const BadWordsCase& c : cases) {
+    Outcome result = run(c.words);
+    std::string shown = c.words.empty() ? "(none)" : c.words[0];
+    EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+  }
+}
+
+TEST_F(Control, HelpExplainsEveryCommand) {
+  Outcome result = run({"--help"});
+  EXPECT_EQ(result.status, 0);
+  for (const char* command :
+       {"status", "load [--vector N]", "unload", "reset", "fail FUNCTION DETAIL [COUNT]",
+        "advance MS", "make-sqx", "make-midi", "NIMBA_STATE"}) {
+    EXPECT_NE(result.out.find(command), std::string::npos) << command;
+  }
+}
+
+TEST_F(Control, StatusOfAFreshDriver) {
+  Outcome result = run({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* line :
+       {"driver: loaded\n", "vector: 0x9A\n", "installed: FM AUX MIDI\n",
+        "source Master: volume 192,192 pan 128 action none\n", "source Mic: level 192\n",
+        "fm buffer: 4096 bytes\n", "fm music: none\n", "midi buffer: 4096 bytes\n",
+        "failure: none\n", "clock offset: 0 ms\n"}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << "in:\n" << result.out;
+  }
+  EXPECT_FALSE(read_file(state).empty()) << "the state file was created";
+}
+
+TEST_F(Control, LoadUnloadAndResetKeepTheirOptions) {
+  ASSERT_EQ(run({"load", "--vector", "0x85", "--without", "midi", "--no-buffer", "fm"}).status, 0);
+  EXPECT_EQ(line_of("vector:"), "vector: 0x85");
+  EXPECT_EQ(line_of("installed:"), "installed: FM AUX");
+  EXPECT_EQ(line_of("fm buffer:"), "fm buffer: none");
+  EXPECT_EQ(line_of("midi buffer:"), "midi buffer: none");
+  ASSERT_EQ(run({"unload"}).status, 0);
+  EXPECT_EQ(line_of("driver:"), "driver: not loaded");
+  ASSERT_EQ(run({"fail", "AUX_START", "20"}).status, 0);
+  ASSERT_EQ(run({"reset"}).status, 0);
+  EXPECT_EQ(line_of("driver:"), "driver: loaded");
+  EXPECT_EQ(line_of("vector:"), "vector: 0x85");
+  EXPECT_EQ(line_of("installed:"), "installed: FM AUX");
+  EXPECT_EQ(line_of("failure:"), "failure: none") << "a reset forgets pending failures";
+  ASSERT_EQ(run({"load", "--vector", "7"}).status, 0);
+  EXPECT_EQ(line_of("vector:"), "vector: 0x07");
+  EXPECT_EQ(line_of("installed:"), "installed: FM AUX MIDI");
+}
+
+struct FailCase {
+  std::vector<std::string> words;
+  const char* shown;
+};
+
+TEST_F(Control, FailSchedulesByNameOrNumber) {
+  const FailCase cases[] = {
+      {{"fail", "AUX_SET_VOLUME", "19"}, "failure: AUX_SET_VOLUME (0x0401) detail 19, 1 more call"},
+      {{"fail", "aux_start", "0x14", "3"}, "failure: AUX_START (0x0411) detail 20, 3 more calls"},
+      {{"fail", "0x0410", "5", "2"}, "failure: AUX_DEFINE_ACTION (0x0410) detail 5, 2 more calls"},
+      {{"fail", "0x0999", "2"}, "failure: 0x0999 detail 2, 1 more call"},
+  };
+  for (const FailCase& c : cases) {
+    ASSERT_EQ(run({"reset"}).status, 0);
+    Outcome result = run(c.words);
+    EXPECT_EQ(result.status, 0) << c.shown << result.err;
+    EXPECT_EQ(line_of("failure:"), c.shown);
+  }
+  ASSERT_EQ(run({"fail", "0x0999", "2", "0"}).status, 0);
+  EXPECT_EQ(line_of("failure:"), "failure: none") << "count 0 cancels";
+}
+
+TEST_F(Control, ConcurrentAdvancesAllCount) {
+  const int RUNS = 16;
+  std::string line;
+  for (int i = 0; i < RUNS; i++) {
+    line += command_line({"advance", "25"}) + " & ";
+  }
+  line += "wait";
+  ASSERT_EQ(system(line.c_str()), 0);
+  EXPECT_EQ(line_of("clock offset:"), "clock offset: " + std::to_string(RUNS * 25) + " ms");
+}
+
+TEST_F(Control, DamagedStateFileIsRefusedAndKept) {
+  const std::string foreign = "not a state file at all\n";
+  {
+    std::ofstream out(state, std::ios::binary);
+    out << foreign;
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"status"}, {"reset"}, {"load"}, {"advance", "5"}}) {
+    Outcome result = run(words);
+    EXPECT_EQ(result.status, 3) << words[0];
+    EXPECT_NE(result.err.find("state file '" + state + "'"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(state), foreign) << words[0];
+  }
+}
+
+std::string little(uint32_t value, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; i++) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return bytes;
+}
+
+TEST_F(Control, MakeSqxWritesTheLayout) {
+  std::string file = folder + "/tune.sqx";
+  ASSERT_EQ(run({"make-sqx", file, "96", "48:1", "0x30:0x102", "10:end"}).status, 0);
+  std::string expected = "SQXD" + std::string(8, '\0') + little(96, 2) + std::string(2, '\0') +
+                         little(48, 2) + little(1, 2) + little(48, 2) + little(0x102, 2) +
+                         little(10, 2) + little(0, 2);
+  EXPECT_EQ(read_file(file), expected);
+}
+
+TEST_F(Control, MakeMidiWritesTracksWithRunningStatus) {
+  std::string file = folder + "/song.mid";
+  ASSERT_EQ(run({"make-midi", file, "--division", "120", "0:tempo:400000", "track", "0:note",
+                 "200:note", "0x81:off", "--no-end"})
+                .status,
+            0);
+  std::string track0 = std::string("\x00\xFF\x51\x03\x06\x1A\x80", 7);
+  std::string track1 = std::string("\x00\x90\x3C\x64", 4) + std::string("\x81\x48\x3C\x64", 4) +
+                       std::string("\x81\x01\x80\x3C\x40", 5);
+  std::string expected = std::string("MThd\x00\x00\x00\x06\x00\x01\x00\x02\x00\x78", 14) +
+                         std::string("MTrk\x00\x00\x00\x07", 8) + track0 +
+                         std::string("MTrk\x00\x00\x00\x0D", 8) + track1;
+  EXPECT_EQ(read_file(file), expected);
+
+  ASSERT_EQ(run({"make-midi", file, "--smpte", "25:40", "10:sysex"}).status, 0);
+  std::string smpte = std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\xE7\x28", 14) +
+                      std::string("MTrk\x00\x00\x00\x0A", 8) +
+                      std::string("\x0A\xF0\x03\x7E\x01\xF7\x00\xFF\x2F\x00", 10);
+  EXPECT_EQ(read_file(file), smpte);
+}
+
+}  // namespace

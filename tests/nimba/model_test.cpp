@@ -1,0 +1,843 @@
+// The stand-in driver's model, driven through its interrupt with a test clock and the fake
+// platform's memory and files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "nimba/music_file.h"
+#include "nimba/nimba.h"
+#include "tests/fake/fake_platform.h"
+
+namespace {
+
+uint32_t test_clock = 0;
+NimbaState* current = nullptr;
+
+const FarAddress ENTRY = {0xE000, 0x0300};
+const FarAddress FM_AT = {0xE100, 0x0000};
+const FarAddress MIDI_AT = {0xE200, 0x0000};
+const uint16_t CALLER_DS = 0x2000;
+const uint16_t NAME_OFFSET = 0x0400;
+const FarAddress BLOCK_AT = {0x3000, 0x0010};
+
+}  // namespace
+
+uint32_t nimba_now_ms(void) {
+  return test_clock;
+}
+
+FarAddress nimba_far_address(const void* object) {
+  return object == current->midi_buffer ? MIDI_AT : FM_AT;
+}
+
+FarAddress nimba_entry_address(void) {
+  return ENTRY;
+}
+
+namespace {
+
+std::string little(uint32_t value, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; i++) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return bytes;
+}
+
+std::string big(uint32_t value, int count) {
+  std::string bytes;
+  for (int i = count - 1; i >= 0; i--) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return bytes;
+}
+
+struct Event {
+  uint16_t delay;
+  uint16_t code;
+};
+
+std::string sqx(uint16_t rate, const std::vector<Event>& events) {
+  std::string bytes = "SQXD" + std::string(8, '\0') + little(rate, 2) + std::string(2, '\0');
+  for (const Event& event : events) {
+    bytes += little(event.delay, 2) + little(event.code, 2);
+  }
+  return bytes;
+}
+
+std::string quantity(uint32_t value) {
+  std::string groups;
+  do {
+    groups.insert(groups.begin(), static_cast<char>((value & 0x7F) | (groups.empty() ? 0 : 0x80)));
+    value >>= 7;
+  } while (value != 0);
+  return groups;
+}
+
+std::string midi(uint16_t format, uint16_t division, const std::vector<std::string>& tracks) {
+  std::string bytes =
+      "MThd" + big(6, 4) + big(format, 2) + big(tracks.size(), 2) + big(division, 2);
+  for (const std::string& track : tracks) {
+    bytes += "MTrk" + big(track.size(), 4) + track;
+  }
+  return bytes;
+}
+
+std::string tempo(uint32_t delta, uint32_t microseconds) {
+  return quantity(delta) + std::string("\xFF\x51\x03", 3) + big(microseconds, 3);
+}
+
+std::string end_of_track(uint32_t delta) {
+  return quantity(delta) + std::string("\xFF\x2F\x00", 3);
+}
+
+// Time in ms at which `ticks` ticks of the timer at `divisor` have passed, rounded up.
+uint32_t ms_for_ticks(uint32_t ticks, uint32_t divisor) {
+  uint64_t clocks = uint64_t(ticks) * divisor * 1000;
+  return static_cast<uint32_t>((clocks + TIMER_CLOCK - 1) / TIMER_CLOCK);
+}
+
+class Model : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    test_clock = 1000000;
+    state.reset(new NimbaState());
+    current = state.get();
+    NimbaOptions options = nimba_default_options();
+    nimba_load(state.get(), &options);
+  }
+
+  void load_with(uint16_t installed, uint16_t buffers) {
+    NimbaOptions options = nimba_default_options();
+    options.installed = installed;
+    options.buffers = buffers;
+    nimba_load(state.get(), &options);
+  }
+
+  NimbaRegs call(uint16_t function, uint16_t ax = 0, uint16_t dx = 0) {
+    NimbaRegs regs = {ax, function, 0, dx, 0, 0, CALLER_DS, 0};
+    nimba_interrupt(state.get(), &regs);
+    return regs;
+  }
+
+  uint16_t value(uint16_t function, uint16_t ax = 0) {
+    NimbaRegs regs = call(function, ax);
+    EXPECT_EQ(regs.carry, 0) << "function " << function;
+    return regs.ax;
+  }
+
+  void entry(uint16_t function, uint16_t ax) {
+    NimbaRegs regs = {ax, function, 0, 0, 0, 0, 0, 0};
+    nimba_fm_entry(state.get(), &regs);
+  }
+
+  NimbaRegs define(uint16_t type, uint16_t source, uint16_t yoyo, uint16_t duration,
+                   uint16_t repeat, uint16_t begin, uint16_t end) {
+    std::string block = little(type, 2) + little(source, 2) + little(yoyo, 2) +
+                        little(duration, 2) + little(repeat, 2) + little(begin, 2) + little(end, 2);
+    fake::poke(BLOCK_AT, block);
+    return call(AUX_DEFINE_ACTION, BLOCK_AT.offset, BLOCK_AT.segment);
+  }
+
+  NimbaRegs load(uint16_t function, const std::string& name) {
+    fake::poke(FarAddress{CALLER_DS, NAME_OFFSET}, name + std::string(1, '\0'));
+    return call(function, NAME_OFFSET);
+  }
+
+  void advance(uint32_t ms) { test_clock += ms; }
+
+  std::unique_ptr<NimbaState> state;
+};
+
+// Mixer volumes.
+
+struct VolumeCase {
+  const char* name;
+  uint16_t source;
+  uint16_t set;
+  uint16_t expected;
+};
+
+TEST_F(Model, SetVolumeIsReadBack) {
+  const VolumeCase cases[] = {
+      {"master both sides", 0, 0xC864, 0xC864},    {"voice zero", 1, 0x0000, 0x0000},
+      {"music full", 2, 0xFFFF, 0xFFFF},           {"line uneven", 4, 0x2C14, 0x2C14},
+      {"mic keeps the low byte", 5, 0x1234, 0x34}, {"mic level", 5, 9, 9},
+  };
+  for (const VolumeCase& c : cases) {
+    NimbaRegs set = call(AUX_SET_VOLUME, c.source, c.set);
+    EXPECT_EQ(set.carry, 0) << c.name;
+    EXPECT_EQ(value(AUX_GET_VOLUME, c.source), c.expected) << c.name;
+  }
+}
+
+TEST_F(Model, FreshLoadHasSensibleLevels) {
+  for (uint16_t source = 0; source < 5; source++) {
+    EXPECT_EQ(value(AUX_GET_VOLUME, source), reg_word(DEFAULT_LEVEL, DEFAULT_LEVEL)) << source;
+    EXPECT_EQ(value(AUX_GET_ACTION_STATE, source), ACTION_IDLE) << source;
+  }
+  EXPECT_EQ(value(AUX_GET_VOLUME, SOURCE_MIC), DEFAULT_LEVEL);
+  EXPECT_EQ(value(GET_INSTALLED_DRIVERS), MASK_FM | MASK_AUX | MASK_MIDI);
+  EXPECT_EQ(value(GET_ACTIVE_MUSIC), 0);
+}
+
+// Refusals: each case prepares the mixer, then one call must be refused with its detail.
+
+struct RefusalCase {
+  const char* name;
+  void (*prepare)(Model* model);
+  uint16_t function;
+  uint16_t ax;
+  uint16_t dx;
+  uint16_t detail;
+};
+
+class Refusals : public Model {
+ public:
+  static void nothing(Model*) {}
+  static void fade_music(Model* model) {
+    static_cast<Refusals*>(model)->define(ACTION_FADE, 2, 0, 1000, 1, 0, 0);
+    static_cast<Refusals*>(model)->call(AUX_START);
+  }
+  static void pan_voice(Model* model) {
+    static_cast<Refusals*>(model)->define(ACTION_PAN, 1, 0, 1000, 1, 0, 255);
+    static_cast<Refusals*>(model)->call(AUX_START);
+  }
+  static void paused_fade(Model* model) {
+    fade_music(model);
+    static_cast<Refusals*>(model)->call(AUX_PAUSE);
+  }
+  static void defined_only(Model* model) {
+    static_cast<Refusals*>(model)->define(ACTION_FADE, 2, 0, 1000, 1, 0, 0);
+  }
+  static void block(Model* model, uint16_t type, uint16_t source, uint16_t yoyo) {
+    std::string bytes = little(type, 2) + little(source, 2) + little(yoyo, 2) + little(500, 2) +
+                        little(1, 2) + little(0, 2) + little(255, 2);
+    (void)model;
+    fake::poke(BLOCK_AT, bytes);
+  }
+  static void block_bad_type(Model* model) { block(model, 3, 1, 0); }
+  static void block_mic(Model* model) { block(model, ACTION_FADE, SOURCE_MIC, 0); }
+  static void block_bad_yoyo(Model* model) { block(model, ACTION_PAN, 1, 2); }
+  static void block_on_fading(Model* model) {
+    fade_music(model);
+    block(model, ACTION_PAN, 2, 0);
+  }
+};
+
+TEST_F(Refusals, AnswerCarryAndDetail) {
+  const RefusalCase cases[] = {
+      {"volume while fading", fade_music, AUX_SET_VOLUME, 2, 0x1010, DETAIL_VOLUME_LOCKED},
+      {"volume while panning", pan_voice, AUX_SET_VOLUME, 1, 0x1010, DETAIL_VOLUME_LOCKED},
+      {"volume while paused", paused_fade, AUX_SET_VOLUME, 2, 0x1010, DETAIL_VOLUME_LOCKED},
+      {"start with nothing defined", nothing, AUX_START, 0, 0, DETAIL_NOTHING_TO_START},
+      {"pause with nothing running", defined_only, AUX_PAUSE, 0, 0, DETAIL_NOTHING_RUNNING},
+      {"continue with nothing paused", fade_music, AUX_CONTINUE, 0, 0, DETAIL_NOTHING_PAUSED},
+      {"unknown function", nothing, 0x0777, 0, 0, DETAIL_UNKNOWN_FUNCTION},
+      {"get volume of source 6", nothing, AUX_GET_VOLUME, 6, 0, DETAIL_BAD_SOURCE},
+      {"set volume of source 6", nothing, AUX_SET_VOLUME, 6, 0, DETAIL_BAD_SOURCE},
+      {"action state of source 6", nothing, AUX_GET_ACTION_STATE, 6, 0, DETAIL_BAD_SOURCE},
+      {"stop source 7", nothing, AUX_STOP, 7, 0, DETAIL_BAD_SOURCE},
+      {"pan position of mic", nothing, AUX_GET_PAN_POSITION, SOURCE_MIC, 0, DETAIL_NO_PAN},
+      {"block of type 3", block_bad_type, AUX_DEFINE_ACTION, BLOCK_AT.offset, BLOCK_AT.segment,
+       DETAIL_BAD_TYPE},
+      {"block on mic", block_mic, AUX_DEFINE_ACTION, BLOCK_AT.offset, BLOCK_AT.segment,
+       DETAIL_BAD_BLOCK_SOURCE},
+      {"block yoyo 2", block_bad_yoyo, AUX_DEFINE_ACTION, BLOCK_AT.offset, BLOCK_AT.segment,
+       DETAIL_BAD_YOYO},
+      {"block on a fading source", block_on_fading, AUX_DEFINE_ACTION, BLOCK_AT.offset,
+       BLOCK_AT.segment, DETAIL_BUSY},
+      {"buffer of side 1", nothing, GET_MUSIC_BUFFER, 1, 0, DETAIL_BAD_SIDE},
+      {"midi format 3", nothing, MIDI_SET_FORMAT, 3, 0, DETAIL_BAD_FORMAT},
+      {"play with nothing loaded", nothing, FM_PLAY, 0, 0, DETAIL_NOTHING_LOADED},
+      {"music pause with nothing playing", nothing, MIDI_PAUSE, 0, 0, DETAIL_NOTHING_RUNNING},
+      {"music continue with nothing paused", nothing, FM_CONTINUE, 0, 0, DETAIL_NOTHING_PAUSED},
+  };
+  for (const RefusalCase& c : cases) {
+    SetUp();
+    c.prepare(this);
+    NimbaRegs regs = call(c.function, c.ax, c.dx);
+    EXPECT_EQ(regs.carry, 1) << c.name;
+    EXPECT_EQ(regs.ax, c.detail) << c.name;
+  }
+}
+
+struct AbsentCase {
+  const char* name;
+  uint16_t installed;
+  uint16_t function;
+};
+
+TEST_F(Model, FunctionsOfAnAbsentSubDriverAreRefused) {
+  const AbsentCase cases[] = {
+      {"mixer volume", MASK_FM | MASK_MIDI, AUX_GET_VOLUME},
+      {"mixer start", MASK_FM | MASK_MIDI, AUX_START},
+      {"fm entry", MASK_AUX | MASK_MIDI, GET_FM_ENTRY},
+      {"fm play", MASK_AUX | MASK_MIDI, FM_PLAY},
+      {"fm status", MASK_AUX | MASK_MIDI, FM_STATUS},
+      {"midi stop", MASK_FM | MASK_AUX, MIDI_STOP},
+      {"midi format", MASK_FM | MASK_AUX, MIDI_SET_FORMAT},
+  };
+  for (const AbsentCase& c : cases) {
+    load_with(c.installed, MASK_FM | MASK_MIDI);
+    EXPECT_EQ(value(GET_INSTALLED_DRIVERS), c.installed) << c.name;
+    NimbaRegs regs = call(c.function);
+    EXPECT_EQ(regs.carry, 1) << c.name;
+    EXPECT_EQ(regs.ax, DETAIL_NOT_INSTALLED) << c.name;
+  }
+}
+
+TEST_F(Model, StopSucceedsWhenNothingRuns) {
+  NimbaRegs all = call(AUX_STOP, ALL_SOURCES);
+  EXPECT_EQ(all.carry, 0);
+  NimbaRegs one = call(AUX_STOP, SOURCE_MIC);
+  EXPECT_EQ(one.carry, 0);
+}
+
+// Fades and pans over time.
+
+struct Sample {
+  uint32_t at_ms;  // since START
+  uint16_t level;  // fade: both sides; pan: the position
+  uint16_t state;
+};
+
+struct ActionCase {
+  const char* name;
+  uint16_t type;
+  uint16_t yoyo;
+  uint16_t duration;
+  uint16_t repeat;
+  uint16_t begin;
+  uint16_t end;
+  std::vector<Sample> samples;
+};
+
+TEST_F(Model, ActionsProgressWithElapsedTime) {
+  const uint16_t FADE_TO_200 = reg_word(200, 200);
+  const ActionCase cases[] = {
+      {"fade once",
+       ACTION_FADE,
+       0,
+       1000,
+       1,
+       0,
+       FADE_TO_200,
+       {{0, 0, ACTION_FADE},
+        {250, 50, ACTION_FADE},
+        {999, 199, ACTION_FADE},
+        {1000, 200, ACTION_IDLE},
+        {5000, 200, ACTION_IDLE}}},
+      {"fade yoyo goes there and back",
+       ACTION_FADE,
+       1,
+       1000,
+       1,
+       0,
+       FADE_TO_200,
+       {{500, 100, ACTION_FADE},
+        {1000, 200, ACTION_FADE},
+        {1500, 100, ACTION_FADE},
+        {2000, 0, ACTION_IDLE}}},
+      {"fade twice",
+       ACTION_FADE,
+       0,
+       1000,
+       2,
+       0,
+       FADE_TO_200,
+       {{500, 100, ACTION_FADE}, {1500, 100, ACTION_FADE}, {2000, 200, ACTION_IDLE}}},
+      {"fade yoyo twice",
+       ACTION_FADE,
+       1,
+       400,
+       2,
+       0,
+       FADE_TO_200,
+       {{1000, 100, ACTION_FADE}, {1400, 100, ACTION_FADE}, {1600, 0, ACTION_IDLE}}},
+      {"fade repeat 0 runs on",
+       ACTION_FADE,
+       0,
+       1000,
+       0,
+       0,
+       FADE_TO_200,
+       {{10250, 50, ACTION_FADE}, {99999, 199, ACTION_FADE}}},
+      {"fade of duration 0 ends at once",
+       ACTION_FADE,
+       0,
+       0,
+       3,
+       0,
+       FADE_TO_200,
+       {{0, 200, ACTION_IDLE}}},
+      {"pan once",
+       ACTION_PAN,
+       0,
+       1000,
+       1,
+       0,
+       255,
+       {{0, 0, ACTION_PAN}, {500, 127, ACTION_PAN}, {1000, 255, ACTION_IDLE}}},
+      {"pan down with yoyo",
+       ACTION_PAN,
+       1,
+       100,
+       1,
+       200,
+       100,
+       {{50, 150, ACTION_PAN},
+        {100, 100, ACTION_PAN},
+        {150, 150, ACTION_PAN},
+        {200, 200, ACTION_IDLE}}},
+      {"pan with the longest duration",
+       ACTION_PAN,
+       0,
+       65535,
+       1,
+       0,
+       255,
+       {{65534, 254, ACTION_PAN}, {65535, 255, ACTION_IDLE}}},
+  };
+  for (const ActionCase& c : cases) {
+    SetUp();
+    const uint16_t source = 2;
+    ASSERT_EQ(call(AUX_SET_VOLUME, source, 0).carry, 0) << c.name;
+    ASSERT_EQ(define(c.type, source, c.yoyo, c.duration, c.repeat, c.begin, c.end).carry, 0)
+        << c.name;
+    ASSERT_EQ(call(AUX_START).carry, 0) << c.name;
+    uint32_t start = test_clock;
+    for (const Sample& sample : c.samples) {
+      test_clock = start + sample.at_ms;
+      uint16_t state_now = value(AUX_GET_ACTION_STATE, source);
+      EXPECT_EQ(state_now, sample.state) << c.name << " at " << sample.at_ms;
+      if (c.type == ACTION_FADE) {
+        EXPECT_EQ(value(AUX_GET_VOLUME, source), reg_word(sample.level, sample.level))
+            << c.name << " at " << sample.at_ms;
+      } else {
+        EXPECT_EQ(value(AUX_GET_VOLUME, source), 0) << c.name << " pan moves no level";
+        EXPECT_EQ(value(AUX_GET_PAN_POSITION, source), sample.level)
+            << c.name << " at " << sample.at_ms;
+      }
+    }
+  }
+}
+
+TEST_F(Model, FadeStartsFromTheLevelAtStartAndMovesEachSide) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, reg_word(100, 20)).carry, 0);
+  ASSERT_EQ(define(ACTION_FADE, 0, 0, 1000, 1, 0, reg_word(0, 220)).carry, 0);
+  advance(300);
+  ASSERT_EQ(call(AUX_START).carry, 0);
+  advance(500);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 0), reg_word(50, 120));
+}
+
+TEST_F(Model, PausedActionHoldsAndStillReportsItself) {
+  define(ACTION_FADE, 3, 0, 1000, 1, 0, reg_word(0, 0));
+  call(AUX_SET_VOLUME, 3, reg_word(200, 200));
+  call(AUX_START);
+  advance(250);
+  ASSERT_EQ(call(AUX_PAUSE).carry, 0);
+  advance(10000);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 3), ACTION_FADE);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 3), reg_word(150, 150));
+  ASSERT_EQ(call(AUX_CONTINUE).carry, 0);
+  advance(250);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 3), reg_word(100, 100));
+  advance(500);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 3), ACTION_IDLE);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 3), reg_word(0, 0));
+}
+
+TEST_F(Model, FinishedActionCanStartAgainButStoppedOneIsForgotten) {
+  call(AUX_SET_VOLUME, 1, 0);
+  define(ACTION_FADE, 1, 0, 100, 1, 0, reg_word(100, 100));
+  call(AUX_START);
+  advance(100);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 1), ACTION_IDLE);
+  call(AUX_SET_VOLUME, 1, 0);
+  ASSERT_EQ(call(AUX_START).carry, 0);
+  advance(50);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 1), reg_word(50, 50));
+  ASSERT_EQ(call(AUX_STOP, 1).carry, 0);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 1), ACTION_IDLE);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 1), reg_word(50, 50)) << "a stop keeps the level reached";
+  EXPECT_EQ(call(AUX_START).ax, DETAIL_NOTHING_TO_START);
+}
+
+TEST_F(Model, StopAllEndsEveryAction) {
+  define(ACTION_FADE, 0, 0, 1000, 1, 0, 0);
+  define(ACTION_PAN, 4, 0, 1000, 1, 0, 255);
+  call(AUX_START);
+  ASSERT_EQ(call(AUX_STOP, ALL_SOURCES).carry, 0);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 0), ACTION_IDLE);
+  EXPECT_EQ(value(AUX_GET_ACTION_STATE, 4), ACTION_IDLE);
+}
+
+TEST_F(Model, ClockGoingBackCountsAsNoTime) {
+  call(AUX_SET_VOLUME, 2, 0);
+  define(ACTION_FADE, 2, 0, 1000, 1, 0, reg_word(200, 200));
+  call(AUX_START);
+  advance(500);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(100, 100));
+  test_clock -= 400;
+  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(100, 100));
+  advance(250);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(150, 150));
+}
+
+// Music loads.
+
+struct LoadCase {
+  const char* name;
+  uint16_t function;
+  uint16_t installed;
+  uint16_t buffers;
+  std::string file;  // contents of TUNE; empty for no file
+  std::string asked;
+  uint16_t answer;
+};
+
+TEST_F(Model, LoadsAnswerTheirOutcome) {
+  const uint16_t ALL = MASK_FM | MASK_AUX | MASK_MIDI;
+  const std::string good_sqx = sqx(96, {{10, 1}, {10, 0}});
+  const std::string good_midi = midi(0, 96, {end_of_track(96)});
+  const LoadCase cases[] = {
+      {"fm file", FM_LOAD, ALL, MASK_FM, good_sqx, "TUNE", 0},
+      {"fm magic in lower case", FM_LOAD, ALL, MASK_FM, "sqxd" + good_sqx.substr(4), "TUNE", 0},
+      {"fm missing file", FM_LOAD, ALL, MASK_FM, good_sqx, "OTHER", DETAIL_FILE_NOT_FOUND},
+      {"fm given a midi file", FM_LOAD, ALL, MASK_FM, good_midi, "TUNE", DETAIL_WRONG_KIND},
+      {"fm file of 3 bytes", FM_LOAD, ALL, MASK_FM, "SQX", "TUNE", DETAIL_WRONG_KIND},
+      {"fm header cut short", FM_LOAD, ALL, MASK_FM, good_sqx.substr(0, 12), "TUNE",
+       DETAIL_BAD_MUSIC},
+      {"fm base rate 0", FM_LOAD, ALL, MASK_FM, sqx(0, {{1, 1}}), "TUNE", DETAIL_BAD_MUSIC},
+      {"fm just fits", FM_LOAD, ALL, MASK_FM, sqx(96, std::vector<Event>(1020, Event{1, 1})),
+       "TUNE", 0},
+      {"fm too large", FM_LOAD, ALL, MASK_FM, sqx(96, std::vector<Event>(1020, Event{1, 1})) + "x",
+       "TUNE", DETAIL_TOO_LARGE},
+      {"fm without buffer", FM_LOAD, ALL, MASK_MIDI, good_sqx, "TUNE", DETAIL_NO_BUFFER},
+      {"fm not installed", FM_LOAD, MASK_AUX | MASK_MIDI, MASK_FM | MASK_MIDI, good_sqx, "TUNE",
+       DETAIL_NOT_INSTALLED},
+      {"fm name too long", FM_LOAD, ALL, MASK_FM, good_sqx, std::string(129, 'A'),
+       DETAIL_NAME_TOO_LONG},
+      {"midi file", MIDI_LOAD, ALL, MASK_MIDI, good_midi, "TUNE", 0},
+      {"midi given an sqx file", MIDI_LOAD, ALL, MASK_MIDI, good_sqx, "TUNE", DETAIL_WRONG_KIND},
+      {"midi cut inside a track", MIDI_LOAD, ALL, MASK_MIDI, good_midi.substr(0, 25), "TUNE",
+       DETAIL_BAD_MUSIC},
+      {"midi with division 0", MIDI_LOAD, ALL, MASK_MIDI, midi(0, 0, {end_of_track(1)}), "TUNE",
+       DETAIL_BAD_MUSIC},
+      {"midi without buffer", MIDI_LOAD, ALL, MASK_FM, good_midi, "TUNE", DETAIL_NO_BUFFER},
+      {"midi larger than its buffer is kept in part", MIDI_LOAD, ALL, MASK_MIDI,
+       midi(0, 96,
+            {quantity(0) + std::string("\xFF\x01", 2) + quantity(5000) + std::string(5000, 't') +
+             end_of_track(0)}),
+       "TUNE", 0},
+  };
+  for (const LoadCase& c : cases) {
+    fake::reset();
+    load_with(c.installed, c.buffers);
+    fake::files["TUNE"] = c.file;
+    NimbaRegs regs = load(c.function, c.asked);
+    EXPECT_EQ(regs.ax, c.answer) << c.name;
+    EXPECT_EQ(regs.carry, c.answer != 0 ? 1 : 0) << c.name;
+    const NimbaMusic& music = c.function == FM_LOAD ? state->fm : state->midi;
+    EXPECT_EQ(music.loaded, c.answer == 0 ? 1 : 0) << c.name;
+    if (c.answer == 0) {
+      EXPECT_EQ(music.size, c.file.size()) << c.name;
+      const uint8_t* buffer = c.function == FM_LOAD ? state->fm_buffer : state->midi_buffer;
+      size_t kept = std::min<size_t>(c.file.size(),
+                                     c.function == FM_LOAD ? FM_BUFFER_SIZE : MIDI_BUFFER_SIZE);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), kept), c.file.substr(0, kept))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(Model, LoadWhileThatSideIsActiveAnswers27) {
+  fake::files["A.SQX"] = sqx(100, {{1000, 1}});
+  fake::files["B.MID"] = midi(0, 96, {end_of_track(960)});
+  ASSERT_EQ(load(FM_LOAD, "A.SQX").ax, 0);
+  call(FM_PLAY);
+  EXPECT_EQ(load(FM_LOAD, "A.SQX").ax, DETAIL_ALREADY_ACTIVE);
+  call(FM_PAUSE);
+  EXPECT_EQ(load(FM_LOAD, "A.SQX").ax, DETAIL_ALREADY_ACTIVE) << "paused music is active";
+  EXPECT_EQ(load(MIDI_LOAD, "B.MID").ax, 0) << "the other side is free";
+  call(MIDI_PLAY);
+  EXPECT_EQ(load(MIDI_LOAD, "B.MID").ax, DETAIL_ALREADY_ACTIVE);
+  call(FM_STOP);
+  EXPECT_EQ(load(FM_LOAD, "A.SQX").ax, 0);
+}
+
+TEST_F(Model, MusicBufferAndEntryAnswers) {
+  NimbaRegs fm = call(GET_MUSIC_BUFFER, SIDE_SELECT_FM);
+  EXPECT_EQ(fm.cx, FM_BUFFER_SIZE);
+  EXPECT_EQ(fm.dx, FM_AT.segment);
+  EXPECT_EQ(fm.ax, FM_AT.offset);
+  NimbaRegs midi_buffer = call(GET_MUSIC_BUFFER, SIDE_SELECT_MIDI);
+  EXPECT_EQ(midi_buffer.cx, MIDI_BUFFER_SIZE);
+  EXPECT_EQ(midi_buffer.dx, MIDI_AT.segment);
+  NimbaRegs entry_regs = call(GET_FM_ENTRY, SIDE_SELECT_FM);
+  EXPECT_EQ(entry_regs.carry, 0);
+  EXPECT_EQ(entry_regs.dx, ENTRY.segment);
+  EXPECT_EQ(entry_regs.ax, ENTRY.offset);
+
+  load_with(MASK_FM | MASK_AUX | MASK_MIDI, MASK_MIDI);
+  EXPECT_EQ(call(GET_MUSIC_BUFFER, SIDE_SELECT_FM).cx, 0);
+  EXPECT_NE(call(GET_MUSIC_BUFFER, SIDE_SELECT_MIDI).cx, 0);
+  load_with(MASK_AUX | MASK_MIDI, MASK_FM | MASK_MIDI);
+  EXPECT_EQ(call(GET_MUSIC_BUFFER, SIDE_SELECT_FM).cx, 0) << "no FM sub-driver, no FM buffer";
+}
+
+TEST_F(Model, FmBufferHoldsTheFileWithItsBaseRate) {
+  fake::files["T.SQX"] = sqx(0x1234, {{1, 1}});
+  ASSERT_EQ(load(FM_LOAD, "T.SQX").ax, 0);
+  EXPECT_EQ(state->fm_buffer[12], 0x34);
+  EXPECT_EQ(state->fm_buffer[13], 0x12);
+  EXPECT_EQ(std::string(state->fm.name), "T.SQX");
+}
+
+// FM music through time.
+
+struct MarkerCase {
+  const char* name;
+  uint16_t rate;
+  std::vector<Event> events;
+  uint16_t repeat;
+  std::vector<uint32_t> status_ticks;  // tick at which each successive status arrives
+  std::vector<uint16_t> statuses;      // FM_STATUS from that tick on
+};
+
+TEST_F(Model, FmStatusFollowsMarkersAndTheEnd) {
+  const MarkerCase cases[] = {
+      {"markers then end",
+       100,
+       {{100, 1}, {100, 2}, {50, 0}, {10, 9}},
+       0,
+       {0, 100, 200, 250},
+       {SQX_BEFORE_FIRST_MARKER, 1, 2, 0}},
+      {"no end event ends after the last",
+       96,
+       {{10, 3}, {20, 7}},
+       0,
+       {0, 10, 30},
+       {SQX_BEFORE_FIRST_MARKER, 3, 0}},
+      {"marker at the start", 50, {{0, 4}, {25, 0}}, 0, {0, 25}, {4, 0}},
+      {"repeat twice more",
+       100,
+       {{50, 1}, {50, 2}, {0, 0}},
+       2,
+       {0, 50, 100, 150, 200, 250, 300},
+       {SQX_BEFORE_FIRST_MARKER, 1, 2, 1, 2, 1, 0}},
+      {"no events", 100, {}, 0, {0}, {0}},
+  };
+  for (const MarkerCase& c : cases) {
+    SetUp();
+    fake::files["M.SQX"] = sqx(c.rate, c.events);
+    ASSERT_EQ(load(FM_LOAD, "M.SQX").ax, 0) << c.name;
+    entry(ENTRY_SET_REPEAT, c.repeat);
+    ASSERT_EQ(call(FM_PLAY).carry, 0) << c.name;
+    uint32_t start = test_clock;
+    uint32_t divisor = TIMER_CLOCK / c.rate;
+    for (size_t i = 0; i < c.statuses.size(); i++) {
+      uint32_t due = ms_for_ticks(c.status_ticks[i], divisor);
+      if (due > 0) {
+        test_clock = start + due - 1;
+        EXPECT_NE(value(FM_STATUS), c.statuses[i]) << c.name << " before step " << i;
+      }
+      test_clock = start + due;
+      EXPECT_EQ(value(FM_STATUS), c.statuses[i]) << c.name << " step " << i;
+      EXPECT_EQ(value(GET_ACTIVE_MUSIC) & MASK_FM, c.statuses[i] != 0 ? MASK_FM : 0)
+          << c.name << " step " << i;
+    }
+  }
+}
+
+TEST_F(Model, DivisorChangeMovesLaterMarkers) {
+  fake::files["D.SQX"] = sqx(100, {{100, 1}, {100, 2}, {100, 3}});
+  ASSERT_EQ(load(FM_LOAD, "D.SQX").ax, 0);
+  call(FM_PLAY);
+  uint32_t base_divisor = TIMER_CLOCK / 100;
+  uint32_t start = test_clock;
+  test_clock = start + ms_for_ticks(100, base_divisor);
+  EXPECT_EQ(value(FM_STATUS), 1);
+  // From here the timer runs twice as fast, starting with a fresh tick.
+  uint32_t changed_at = test_clock;
+  entry(ENTRY_SET_DIVISOR, static_cast<uint16_t>(base_divisor / 2));
+  uint32_t fast = ms_for_ticks(100, base_divisor / 2);
+  test_clock = changed_at + fast - 1;
+  EXPECT_EQ(value(FM_STATUS), 1);
+  test_clock = changed_at + fast;
+  EXPECT_EQ(value(FM_STATUS), 2);
+  EXPECT_EQ(state->fm.divisor, base_divisor / 2);
+  call(FM_PLAY);
+  EXPECT_EQ(state->fm.divisor, base_divisor) << "play starts at the music's own rate";
+}
+
+TEST_F(Model, PausedFmMusicHoldsItsStatus) {
+  fake::files["P.SQX"] = sqx(100, {{100, 5}, {100, 0}});
+  load(FM_LOAD, "P.SQX");
+  call(FM_PLAY);
+  advance(1500);
+  EXPECT_EQ(value(FM_STATUS), 5);
+  ASSERT_EQ(call(FM_PAUSE).carry, 0);
+  advance(60000);
+  EXPECT_EQ(value(FM_STATUS), 5);
+  EXPECT_EQ(value(GET_ACTIVE_MUSIC), MASK_FM);
+  ASSERT_EQ(call(FM_CONTINUE).carry, 0);
+  advance(600);
+  EXPECT_EQ(value(FM_STATUS), 0);
+  EXPECT_EQ(value(GET_ACTIVE_MUSIC), 0) << "music that ended by itself is not active";
+  ASSERT_EQ(call(FM_PLAY).carry, 0) << "it plays again from its start";
+  EXPECT_EQ(value(FM_STATUS), SQX_BEFORE_FIRST_MARKER);
+}
+
+TEST_F(Model, LongRepeatsSkipWholePasses) {
+  fake::files["R.SQX"] = sqx(1000, {{10, 1}, {10, 2}, {10, 0}});
+  load(FM_LOAD, "R.SQX");
+  call(FM_PLAY);
+  entry(ENTRY_SET_REPEAT, 0xFFFF);
+  advance(30 * 1000);  // about a thousand passes
+  EXPECT_NE(value(FM_STATUS), 0);
+  EXPECT_LT(state->fm.repeats_left, 0xFFFF - 900);
+  advance(30 * 0xFFFF);
+  EXPECT_EQ(value(FM_STATUS), 0);
+}
+
+TEST_F(Model, EntryKeepsTransposeAndRepeatAndIgnoresOthers) {
+  fake::files["E.SQX"] = sqx(100, {{100, 1}});
+  load(FM_LOAD, "E.SQX");
+  NimbaState before = *state;
+  entry(77, 1234);
+  EXPECT_EQ(0, memcmp(&before.fm, &state->fm, sizeof before.fm));
+  entry(ENTRY_TRANSPOSE, reg_unsigned(-12));
+  entry(ENTRY_SET_REPEAT, 3);
+  EXPECT_EQ(state->fm.transpose, -12);
+  EXPECT_EQ(state->fm.repeat, 3);
+}
+
+// MIDI music ends by itself when its last track ends.
+
+struct MidiCase {
+  const char* name;
+  std::string file;
+  uint32_t duration_ms;
+};
+
+TEST_F(Model, MidiEndsWhenItsLastTrackEnds) {
+  const std::string note_on = std::string("\x90\x3C\x64", 3);
+  const std::string running_note = std::string("\x3C\x00", 2);
+  const std::string program = std::string("\xC0\x05", 2);
+  const std::string sysex = std::string("\xF0\x03\x7E\x01\xF7", 5);
+  const MidiCase cases[] = {
+      {"default tempo", midi(0, 96, {end_of_track(192)}), 1000},
+      {"tempo change halfway", midi(0, 96, {tempo(96, 250000) + end_of_track(96)}), 750},
+      {"tempo at the start", midi(0, 480, {tempo(0, 1000000) + end_of_track(960)}), 2000},
+      {"tempo of track 0 rules track 1",
+       midi(1, 96,
+            {tempo(0, 250000) + end_of_track(0),
+             quantity(0) + note_on + quantity(384) + running_note + end_of_track(0)}),
+       1000},
+      {"tempo change in a later track",
+       midi(1, 100, {end_of_track(400), tempo(200, 1000000) + end_of_track(0)}), 1000 + 2000},
+      {"events of every kind",
+       midi(0, 96,
+            {quantity(10) + program + quantity(10) + sysex + quantity(10) +
+             std::string("\xFF\x01\x02hi", 5) + quantity(10) + note_on + quantity(56) +
+             running_note + end_of_track(0)}),
+       500},
+      {"long delta time", midi(0, 96, {end_of_track(96 * 200)}), 100000},
+      {"smpte 25 frames of 40 ticks", midi(0, 0xE728, {end_of_track(2000)}), 2000},
+      {"smpte 29.97 frames", midi(0, 0xE301, {end_of_track(2997)}), 100000},
+      {"track without end event", midi(0, 96, {quantity(48) + note_on}), 250},
+      {"unknown chunk skipped", midi(0, 96, {end_of_track(96)}) + "XTRA" + big(3, 4) + "abc", 500},
+  };
+  for (const MidiCase& c : cases) {
+    SetUp();
+    fake::files["S.MID"] = c.file;
+    ASSERT_EQ(load(MIDI_LOAD, "S.MID").ax, 0) << c.name;
+    EXPECT_EQ(state->midi.duration_ms, c.duration_ms) << c.name;
+    ASSERT_EQ(call(MIDI_PLAY).carry, 0) << c.name;
+    uint32_t start = test_clock;
+    test_clock = start + c.duration_ms - 1;
+    EXPECT_EQ(value(GET_ACTIVE_MUSIC), MASK_MIDI) << c.name;
+    test_clock = start + c.duration_ms;
+    EXPECT_EQ(value(GET_ACTIVE_MUSIC), 0) << c.name;
+  }
+}
+
+TEST_F(Model, MidiRefusesBrokenEvents) {
+  const std::string cases[] = {
+      midi(0, 96, {std::string("\x00\x3C\x64", 3) + end_of_track(0)}),  // running status first
+      midi(0, 96, {std::string("\x00\xF2\x01", 3) + end_of_track(0)}),  // system common event
+      midi(0, 96, {std::string("\x00\xFF\x01\x09hi", 5)}),              // meta past the chunk
+      midi(0, 96, {std::string("\xFF\xFF\xFF\xFF\x7F", 5)}),            // delta of five bytes
+  };
+  for (const std::string& file : cases) {
+    fake::files["B.MID"] = file;
+    EXPECT_EQ(load(MIDI_LOAD, "B.MID").ax, DETAIL_BAD_MUSIC);
+    EXPECT_EQ(state->midi.loaded, 0);
+  }
+}
+
+TEST_F(Model, MidiFormatIsKept) {
+  for (uint16_t format = 0; format <= 2; format++) {
+    ASSERT_EQ(call(MIDI_SET_FORMAT, format).carry, 0);
+    EXPECT_EQ(state->midi_format, format);
+  }
+  call(MIDI_SET_FORMAT, 7);
+  EXPECT_EQ(state->midi_format, 2) << "an unknown format leaves the format as it was";
+}
+
+// Failures scheduled by the control program.
+
+TEST_F(Model, ScheduledFailuresAnswerTheirCountThenStop) {
+  state->failures[0] = NimbaFailure{AUX_SET_VOLUME, 19, 2};
+  state->failures[1] = NimbaFailure{GET_INSTALLED_DRIVERS, 0x1234, 1};
+  for (int i = 0; i < 2; i++) {
+    NimbaRegs regs = call(AUX_SET_VOLUME, 0, 0x1010);
+    EXPECT_EQ(regs.carry, 1) << i;
+    EXPECT_EQ(regs.ax, 19) << i;
+  }
+  EXPECT_EQ(value(AUX_GET_VOLUME, 0), reg_word(DEFAULT_LEVEL, DEFAULT_LEVEL))
+      << "a failed call changes nothing";
+  EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x1010).carry, 0);
+  EXPECT_EQ(value(AUX_GET_VOLUME, 0), 0x1010);
+  NimbaRegs query = call(GET_INSTALLED_DRIVERS);
+  EXPECT_EQ(query.carry, 1);
+  EXPECT_EQ(query.ax, 0x1234);
+  EXPECT_EQ(value(GET_INSTALLED_DRIVERS), MASK_FM | MASK_AUX | MASK_MIDI);
+}
+
+// The 32-bit multiply-divide against 64-bit arithmetic.
+
+TEST(MulDiv, MatchesWideArithmetic) {
+  const uint32_t cases[][4] = {
+      {0, 0, 0, 1},
+      {1000, TIMER_CLOCK, 0, 11931 * 1000},
+      {0x7FFFFFFF, TIMER_CLOCK, 12345, 65536000},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {123456789, 987654, 55, 1000},
+      {96 * 200, 500000, 0, 96000},
+      {3, 5, 1, 16},
+  };
+  for (const auto& c : cases) {
+    uint64_t wide = uint64_t(c[0]) * c[1] + c[2];
+    uint64_t quotient = wide / c[3];
+    uint32_t rest = 0xDEAD;
+    uint32_t got = mul_div(c[0], c[1], c[2], c[3], &rest);
+    if (quotient > 0xFFFFFFFFu) {
+      EXPECT_EQ(got, 0xFFFFFFFFu) << c[0] << "*" << c[1];
+    } else {
+      EXPECT_EQ(got, quotient) << c[0] << "*" << c[1];
+      EXPECT_EQ(rest, wide % c[3]) << c[0] << "*" << c[1];
+    }
+  }
+}
+
+}  // namespace
