@@ -29,13 +29,23 @@ if(cut GREATER RESIDENT_LIMIT)
   message(FATAL_ERROR "${name}: resident part of ${cut} bytes, more than ${RESIDENT_LIMIT}")
 endif()
 
-# Input sections: " .text.name  0xADDRESS  0xSIZE  object" on one line or split over two.
+# Input sections of the memory map (after the list of discarded ones): " .text.name  0xADDRESS
+# 0xSIZE  object" on one line or split over two. The header (".text.header") is placed first by
+# the linker script whichever object holds it.
 set(pending "")
 set(resident_objects "")
 set(errors "")
+set(in_map OFF)
 foreach(line ${lines})
+  if(line MATCHES "^Linker script and memory map")
+    set(in_map ON)
+    continue()
+  endif()
   if(line MATCHES "^Cross Reference Table")
     break()
+  endif()
+  if(NOT in_map)
+    continue()
   endif()
   if(line MATCHES "^ ([.][^ ]+)$")
     set(pending ${CMAKE_MATCH_1})

@@ -1,0 +1,418 @@
+// NIMBA.COM: the stand-in driver as a resident DOS program. Its first run loads the model and
+// stays resident on a driver vector; later runs find the resident copy and control it like
+// `nimba` on Linux: unload, reset, fail, advance, status. A later run reads the resident copy's
+// state into its own (same program, same offsets), changes it and writes it back.
+#include "driver/driver.h"
+#include "driver/text.h"
+#include "nimba/nimba.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/nimba_host.h"
+#include "platform/platform.h"
+
+namespace {
+
+const int EXIT_OK = 0;
+const int EXIT_FAILED = 1;
+const int EXIT_BAD_WORDS = 2;
+
+// The vectors a load looks through for a free one, and those it may be given.
+const uint16_t FIRST_FREE_VECTOR = 0x80;
+const uint16_t LAST_FREE_VECTOR = 0xBF;
+const uint16_t LOWEST_VECTOR = 0x60;
+const uint16_t SIGNATURE_OFFSET = 0x0103;
+// The PSP word that holds the segment of the program's environment.
+const uint16_t PSP_ENVIRONMENT = 0x2C;
+
+const char USAGE[] =
+    "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
+    "       NIMBA unload | reset | status | advance MS | fail FUNCTION DETAIL [COUNT]\n"
+    "Loads the stand-in NIMBA driver resident (on the first free vector from 0x80 to 0xBF, or\n"
+    "on vector N from 0x60 to 0xFF), leaving out the named sub-drivers or music buffers; or\n"
+    "controls the loaded one: removes it, loads it afresh, shows it, moves its clock on by MS\n"
+    "milliseconds, or makes the next COUNT calls (default 1) of FUNCTION (a number such as\n"
+    "0x0401 or a name such as AUX_SET_VOLUME) answer with the carry flag set and AX = DETAIL.\n"
+    "Numbers are decimal or hex with 0x.\n";
+
+// The options of a load that take a value.
+const char* const value_options[] = {"--vector", "--without", "--no-buffer", ""};
+const char* const side_words[] = {"fm", "aux", "midi", ""};
+const uint16_t side_masks[] = {MASK_FM, MASK_AUX, MASK_MIDI};
+const char* const side_names[] = {"FM", "AUX", "MIDI"};
+
+int bad_words(const char* message, const char* word) {
+  plat_printf("NIMBA: %s '%s'\n%s", message, word, USAGE);
+  return EXIT_BAD_WORDS;
+}
+
+// Index of `word` in a name table ending with an empty entry, letter case ignored; -1 if none.
+int lookup(const char* const* table, const char* word) {
+  for (int i = 0; table[i][0] != '\0'; i++) {
+    if (text_equal_folded(table[i], word, text_length(table[i]) + 1)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// A number in decimal or, after 0x, in hex, within 0..limit.
+bool parse_number(const char* word, uint32_t limit, uint32_t* value) {
+  const char* digits = word;
+  uint32_t base = 10;
+  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    digits = word + 2;
+    base = 16;
+  }
+  if (*digits == '\0') {
+    return false;
+  }
+  uint32_t number = 0;
+  for (const char* at = digits; *at != '\0'; at++) {
+    char c = upper_char(*at);
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (number > (limit - digit) / base) {
+      return false;
+    }
+    number = number * base + digit;
+  }
+  *value = number;
+  return true;
+}
+
+bool same_address(FarAddress a, FarAddress b) {
+  return a.segment == b.segment && a.offset == b.offset;
+}
+
+FarAddress interrupt_stub_address(uint16_t segment) {
+  return {segment, plat_near_address(reinterpret_cast<const void*>(&nimba_interrupt_stub))};
+}
+
+// The vector on which a copy of this program is resident, or -1: its handler is this program's
+// interrupt stub in a segment that carries the signature.
+int find_resident(uint16_t* segment) {
+  for (uint16_t vector = LOWEST_VECTOR; vector <= 0xFF; vector++) {
+    FarAddress handler = plat_read_vector(static_cast<uint8_t>(vector));
+    char signature[5];
+    plat_read_far({handler.segment, SIGNATURE_OFFSET}, signature, sizeof signature);
+    if (handler.segment != dos_code_segment() &&
+        same_address(handler, interrupt_stub_address(handler.segment)) &&
+        text_equal_folded(signature, "NIMBA", sizeof signature)) {
+      *segment = handler.segment;
+      return vector;
+    }
+  }
+  return -1;
+}
+
+void dos_free_block(uint16_t segment) {
+  uint16_t ax = 0x4900;
+  asm volatile("pushw %%es\n\tmovw %w[segment], %%es\n\tint $0x21\n\tpopw %%es"
+               : "+a"(ax)
+               : [segment] "r"(segment)
+               : "memory", "cc");
+}
+
+[[noreturn]] void dos_stay_resident(uint16_t paragraphs) {
+  asm volatile("int $0x21" : : "a"(static_cast<uint16_t>(0x3100)), "d"(paragraphs) : "memory");
+  __builtin_unreachable();
+}
+
+int cmd_load(int count, char** words) {
+  NimbaOptions options = nimba_default_options();
+  int vector = -1;
+  for (int i = 0; i < count; i++) {
+    const char* word = words[i];
+    if (lookup(value_options, word) >= 0 && i + 1 >= count) {
+      return bad_words("a value is missing after", word);
+    }
+    if (text_equal_folded(word, "--vector", 9)) {
+      uint32_t value;
+      if (!parse_number(words[++i], 0xFF, &value) || value < LOWEST_VECTOR) {
+        return bad_words("bad vector (0x60 to 0xFF):", words[i]);
+      }
+      vector = static_cast<int>(value);
+    } else if (text_equal_folded(word, "--without", 10)) {
+      int side = lookup(side_words, words[++i]);
+      if (side < 0) {
+        return bad_words("bad sub-driver (fm, aux or midi):", words[i]);
+      }
+      options.installed &= static_cast<uint16_t>(~side_masks[side]);
+    } else if (text_equal_folded(word, "--no-buffer", 12)) {
+      int side = lookup(side_words, words[++i]);
+      if (side < 0 || side_masks[side] == MASK_AUX) {
+        return bad_words("bad music side (fm or midi):", words[i]);
+      }
+      options.buffers &= static_cast<uint16_t>(~side_masks[side]);
+    } else {
+      return bad_words("unknown word after load:", word);
+    }
+  }
+
+  uint16_t segment;
+  int resident = find_resident(&segment);
+  if (resident >= 0) {
+    plat_printf("NIMBA: already installed on vector 0x%02X\n", resident);
+    return EXIT_FAILED;
+  }
+  for (uint16_t candidate = FIRST_FREE_VECTOR; vector < 0 && candidate <= LAST_FREE_VECTOR;
+       candidate++) {
+    FarAddress handler = plat_read_vector(static_cast<uint8_t>(candidate));
+    if (handler.segment == 0 && handler.offset == 0) {
+      vector = candidate;
+    }
+  }
+  if (vector < 0) {
+    plat_printf("NIMBA: no free vector from 0x%02X to 0x%02X\n", FIRST_FREE_VECTOR,
+                LAST_FREE_VECTOR);
+    return EXIT_FAILED;
+  }
+
+  options.vector = static_cast<uint16_t>(vector);
+  nimba_host_start_clock();
+  nimba_host.clock_offset_ms = 0;
+  nimba_load(&nimba_state, &options);
+  nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
+  dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));
+  plat_printf("NIMBA installed on vector 0x%02X\n", vector);
+
+  // The environment is not needed once resident.
+  uint16_t environment;
+  plat_read_far({dos_code_segment(), PSP_ENVIRONMENT}, &environment, sizeof environment);
+  if (environment != 0) {
+    dos_free_block(environment);
+    uint16_t none = 0;
+    dos_write_far({dos_code_segment(), PSP_ENVIRONMENT}, &none, sizeof none);
+  }
+  uint16_t kept = plat_near_address(__resident_end);
+  dos_stay_resident(static_cast<uint16_t>((kept + 15) / 16));
+}
+
+// The resident copy's state, read into this program's own state variables.
+struct Resident {
+  int vector;
+  uint16_t segment;
+};
+
+bool read_resident(Resident* resident) {
+  resident->vector = find_resident(&resident->segment);
+  if (resident->vector < 0) {
+    plat_printf("NIMBA: not installed\n");
+    return false;
+  }
+  plat_read_far({resident->segment, plat_near_address(&nimba_state)}, &nimba_state,
+                sizeof nimba_state);
+  plat_read_far({resident->segment, plat_near_address(&nimba_host)}, &nimba_host,
+                sizeof nimba_host);
+  return true;
+}
+
+void write_resident(const Resident& resident) {
+  dos_write_far({resident.segment, plat_near_address(&nimba_state)}, &nimba_state,
+                sizeof nimba_state);
+  dos_write_far({resident.segment, plat_near_address(&nimba_host)}, &nimba_host, sizeof nimba_host);
+}
+
+int no_words(const char* command, int count, char** words) {
+  return count > 0 ? bad_words(command, words[0]) : EXIT_OK;
+}
+
+int cmd_unload(int count, char** words) {
+  if (count > 0) {
+    return no_words("unknown word after unload:", count, words);
+  }
+  Resident resident;
+  if (!read_resident(&resident)) {
+    return EXIT_FAILED;
+  }
+  FarAddress handler = plat_read_vector(static_cast<uint8_t>(resident.vector));
+  if (!same_address(handler, interrupt_stub_address(resident.segment))) {
+    plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", resident.vector);
+    return EXIT_FAILED;
+  }
+  dos_set_vector(static_cast<uint8_t>(resident.vector), nimba_host.old_vector);
+  // No signature is left behind in memory that DOS hands out again.
+  char blank[5] = {0, 0, 0, 0, 0};
+  dos_write_far({resident.segment, SIGNATURE_OFFSET}, blank, sizeof blank);
+  dos_free_block(resident.segment);
+  plat_printf("NIMBA removed from vector 0x%02X\n", resident.vector);
+  return EXIT_OK;
+}
+
+int cmd_reset(int count, char** words) {
+  if (count > 0) {
+    return no_words("unknown word after reset:", count, words);
+  }
+  Resident resident;
+  if (!read_resident(&resident)) {
+    return EXIT_FAILED;
+  }
+  nimba_reset(&nimba_state);
+  write_resident(resident);
+  return EXIT_OK;
+}
+
+int cmd_advance(int count, char** words) {
+  uint32_t ms;
+  if (count != 1 || !parse_number(words[0], 0x7FFFFFFF, &ms)) {
+    return bad_words("advance takes MS (0 to 2147483647), not", count > 0 ? words[0] : "");
+  }
+  Resident resident;
+  if (!read_resident(&resident)) {
+    return EXIT_FAILED;
+  }
+  nimba_host.clock_offset_ms += ms;
+  write_resident(resident);
+  return EXIT_OK;
+}
+
+int cmd_fail(int count, char** words) {
+  if (count < 2 || count > 3) {
+    return bad_words("fail takes FUNCTION DETAIL [COUNT], not", count > 0 ? words[0] : "");
+  }
+  uint32_t function;
+  int named = lookup(nimba_function_names, words[0]);
+  if (named >= 0) {
+    function = nimba_function_numbers[named];
+  } else if (!parse_number(words[0], 0xFFFF, &function)) {
+    return bad_words("unknown function", words[0]);
+  }
+  uint32_t detail;
+  if (!parse_number(words[1], 0xFFFF, &detail)) {
+    return bad_words("bad detail (0 to 65535):", words[1]);
+  }
+  uint32_t calls = 1;
+  if (count == 3 && !parse_number(words[2], 0xFFFF, &calls)) {
+    return bad_words("bad count (0 to 65535):", words[2]);
+  }
+  Resident resident;
+  if (!read_resident(&resident)) {
+    return EXIT_FAILED;
+  }
+  // The function's pending failure is replaced; else a free slot takes it.
+  NimbaFailure* slot = nullptr;
+  for (NimbaFailure& failure : nimba_state.failures) {
+    if (failure.count != 0 && failure.function == function) {
+      slot = &failure;
+    }
+  }
+  for (NimbaFailure& failure : nimba_state.failures) {
+    if (slot == nullptr && failure.count == 0) {
+      slot = &failure;
+    }
+  }
+  if (slot == nullptr) {
+    if (calls == 0) {
+      return EXIT_OK;
+    }
+    plat_printf("NIMBA: no room for another pending failure (at most %u functions)\n",
+                FAILURE_SLOTS);
+    return EXIT_FAILED;
+  }
+  slot->function = static_cast<uint16_t>(function);
+  slot->detail = static_cast<uint16_t>(detail);
+  slot->count = static_cast<uint16_t>(calls);
+  write_resident(resident);
+  return EXIT_OK;
+}
+
+void print_mask(const char* label, uint16_t mask) {
+  plat_printf("%s:", label);
+  bool any = false;
+  for (int i = 0; i < 3; i++) {
+    if (mask & side_masks[i]) {
+      plat_printf(" %s", side_names[i]);
+      any = true;
+    }
+  }
+  plat_printf("%s\n", any ? "" : " none");
+}
+
+const char* phase_name(uint16_t phase) {
+  const char* const names[] = {"none", "defined", "running", "paused"};
+  return phase <= PHASE_PAUSED ? names[phase] : "?";
+}
+
+void print_music(const char* side, const NimbaMusic& music) {
+  plat_printf("%s buffer: %s, music: ", side, music.allocated ? "allocated" : "none");
+  if (!music.loaded) {
+    plat_printf("none\n");
+    return;
+  }
+  plat_printf("%s, %s, %lu ms\n", music.name,
+              music.phase == PHASE_RUNNING  ? "playing"
+              : music.phase == PHASE_PAUSED ? "paused"
+                                            : "stopped",
+              static_cast<unsigned long>(music.played_ms));
+}
+
+int cmd_status(int count, char** words) {
+  if (count > 0) {
+    return no_words("unknown word after status:", count, words);
+  }
+  Resident resident;
+  if (!read_resident(&resident)) {
+    return EXIT_FAILED;
+  }
+  nimba_sync(&nimba_state);
+  write_resident(resident);
+  plat_printf("vector: 0x%02X, segment %04X\n", resident.vector, resident.segment);
+  print_mask("installed", nimba_state.installed);
+  const char* const source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
+  for (uint16_t index = 0; index < NIMBA_SOURCES; index++) {
+    const NimbaSource& source = nimba_state.sources[index];
+    if (index == SOURCE_MIC) {
+      plat_printf("source %s: level %u\n", source_names[index], source.volume);
+      continue;
+    }
+    plat_printf("source %s: volume %u,%u pan %d action %s %s\n", source_names[index],
+                reg_high(source.volume), reg_low(source.volume), source.pan,
+                source.action.phase == PHASE_NONE   ? "none"
+                : source.action.type == ACTION_FADE ? "fade"
+                                                    : "pan",
+                phase_name(source.action.phase));
+  }
+  print_music("fm", nimba_state.fm);
+  print_music("midi", nimba_state.midi);
+  for (const NimbaFailure& failure : nimba_state.failures) {
+    if (failure.count != 0) {
+      plat_printf("failure: 0x%04X detail %u, %u more\n", failure.function, failure.detail,
+                  failure.count);
+    }
+  }
+  plat_printf("clock offset: %lu ms\n", static_cast<unsigned long>(nimba_host.clock_offset_ms));
+  return EXIT_OK;
+}
+
+int cmd_help(int, char**) {
+  plat_printf("%s", USAGE);
+  return EXIT_OK;
+}
+
+// The commands: a name table ending with its empty entry beside the handlers.
+const char* const command_names[] = {"load",   "unload", "reset", "fail", "advance",
+                                     "status", "help",   "/?",    ""};
+int (*const command_handlers[])(int, char**) = {cmd_load,    cmd_unload, cmd_reset, cmd_fail,
+                                                cmd_advance, cmd_status, cmd_help,  cmd_help};
+static_assert(sizeof command_names / sizeof command_names[0] ==
+                  sizeof command_handlers / sizeof command_handlers[0] + 1,
+              "one handler per command name");
+
+}  // namespace
+
+int program_main(int count, char** words) {
+  // Without a command word the words are the options of a load.
+  if (count == 0 || words[0][0] == '-') {
+    return cmd_load(count, words);
+  }
+  int command = lookup(command_names, words[0]);
+  if (command < 0) {
+    return bad_words("unknown command", words[0]);
+  }
+  return command_handlers[command](count - 1, words + 1);
+}
