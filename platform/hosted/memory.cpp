@@ -3,10 +3,10 @@
 //
 // The program's own objects are not in a real segment: each object pointer handed to
 // plat_near_address gets a window of NEAR_WINDOW bytes at a stable offset of
-// HOSTED_DATA_SEGMENT, and far reads inside a window read the object's bytes one by one. The
-// platform cannot know how large an object is, so a window holds NEAR_WINDOW bytes from the
-// pointer on; readers (the stand-in) stop at a name's terminating zero or after a block's fixed
-// size, well inside the object. Bytes past the window, or in no window, read as zero.
+// HOSTED_DATA_SEGMENT, and far reads inside a window read the object's bytes one by one, as
+// far as the object reaches (object_extent). A reader may ask for more than the object holds
+// (the stand-in reads a name as a block of its longest length); the bytes past the object's
+// end, past the window, or in no window read as zero.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,8 +19,12 @@
 namespace {
 
 // The objects handed out so far, in order; slot i is the window at
-// NEAR_FIRST_OFFSET + i * NEAR_WINDOW.
-const unsigned char* near_objects[NEAR_SLOTS];
+// NEAR_FIRST_OFFSET + i * NEAR_WINDOW, showing `size` bytes from `start`.
+struct NearObject {
+  const unsigned char* start;
+  uint16_t size;
+};
+NearObject near_objects[NEAR_SLOTS];
 int near_count = 0;
 
 }  // namespace
@@ -33,17 +37,17 @@ bool near_read_byte(uint16_t offset, uint8_t* byte) {
   }
   unsigned slot = (offset - NEAR_FIRST_OFFSET) / NEAR_WINDOW;
   unsigned inside = (offset - NEAR_FIRST_OFFSET) % NEAR_WINDOW;
-  if (slot >= static_cast<unsigned>(near_count)) {
+  if (slot >= static_cast<unsigned>(near_count) || inside >= near_objects[slot].size) {
     return false;
   }
-  *byte = near_objects[slot][inside];
+  *byte = near_objects[slot].start[inside];
   return true;
 }
 
 uint16_t plat_near_address(const void* object) {
   const unsigned char* bytes = static_cast<const unsigned char*>(object);
   for (int slot = 0; slot < near_count; slot++) {
-    if (near_objects[slot] == bytes) {
+    if (near_objects[slot].start == bytes) {
       return static_cast<uint16_t>(NEAR_FIRST_OFFSET + slot * NEAR_WINDOW);
     }
   }
@@ -54,7 +58,10 @@ uint16_t plat_near_address(const void* object) {
             NEAR_SLOTS);
     exit(EXIT_PLATFORM_FAULT);
   }
-  near_objects[near_count] = bytes;
+  size_t extent = object_extent(object);
+  near_objects[near_count].start = bytes;
+  near_objects[near_count].size =
+      static_cast<uint16_t>(extent < NEAR_WINDOW ? extent : NEAR_WINDOW);
   return static_cast<uint16_t>(NEAR_FIRST_OFFSET + near_count++ * NEAR_WINDOW);
 }
 

@@ -77,6 +77,46 @@ TEST(NearAddress, BytesOutsideEveryWindowReadAsZero) {
   EXPECT_EQ(read_far(segment, 0xFFF8, 8), zeros) << "the end of the segment";
 }
 
+// Program-wide objects like those the programs hand to the driver.
+char short_name[6] = "TUNE.";
+ActionBlock block;
+struct {
+  char text[10];
+  uint16_t after;
+} record;
+
+TEST(ObjectExtent, ReachesToTheEndOfTheVariable) {
+  int on_the_stack = 0;
+  struct Case {
+    const char* label;
+    const void* object;
+    size_t extent;
+  };
+  const Case cases[] = {
+      {"a name", short_name, sizeof short_name},
+      {"inside a name", short_name + 2, sizeof short_name - 2},
+      {"its last byte", short_name + 5, 1},
+      {"a block", &block, sizeof block},
+      {"a field of a record", record.text + 4, sizeof record - 4},
+      {"the stack", &on_the_stack, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(object_extent(c.object), c.extent) << c.label;
+  }
+}
+
+TEST(NearAddress, AReadPastTheObjectGivesZeroBytes) {
+  // The stand-in reads a name as one block of its longest length.
+  std::string name = read_far(plat_data_segment(), plat_near_address(short_name), 129);
+  EXPECT_EQ(name, std::string("TUNE.", 6) + std::string(123, '\0'));
+  block.type = ACTION_FADE;
+  block.end = 0x1234;
+  std::string bytes = read_far(plat_data_segment(), plat_near_address(&block), 20);
+  EXPECT_EQ(bytes.substr(0, 2), std::string("\x01\x00", 2));
+  EXPECT_EQ(bytes.substr(12, 2), std::string("\x34\x12", 2));
+  EXPECT_EQ(bytes.substr(14), std::string(6, '\0'));
+}
+
 TEST(FarMemory, EveryAddressAnswers) {
   const FarAddress addresses[] = {{0, 0}, {0xFFFF, 0xFFF0}, {0xA000, 0x0103}, {0x1234, 0xFFFF}};
   for (FarAddress at : addresses) {
