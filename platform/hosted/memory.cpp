@@ -9,7 +9,6 @@
 // end, past the window, or in no window read as zero.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "driver/driver.h"
 #include "platform/hosted/hosted.h"
