@@ -44,10 +44,19 @@ void restore_and_raise(int signal_number) {
   raise(signal_number);
 }
 
-// Once per run, before the first check: a terminal goes into no-echo, non-canonical mode.
+// Once per run, before the first check: a terminal goes into no-echo, non-canonical mode. A
+// run in the background of its terminal has no keyboard: touching the terminal would stop it.
 void prepare_keyboard() {
   keyboard_ready = true;
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) {
+  if (!isatty(STDIN_FILENO)) {
+    return;
+  }
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground > 0 && foreground != getpgrp()) {
+    standard_input.ended = true;
+    return;
+  }
+  if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) {
     return;
   }
   struct termios mode = saved_mode;

@@ -172,4 +172,58 @@ TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
   }
 }
 
+// A run in the background of its own terminal must neither stop (as touching the terminal would
+// make it) nor change the terminal's mode, and finds no key.
+TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ASSERT_EQ(write(master, "x", 1), 1);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+
+  pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    // A session whose controlling terminal is the pseudo-terminal, its group in the foreground.
+    setsid();
+    int terminal = open(ptsname(master), O_RDWR);
+    if (terminal < 0) {
+      _exit(3);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      setpgid(0, 0);
+      dup2(terminal, STDIN_FILENO);
+      int found = plat_key_waiting() + plat_key_waiting();
+      struct termios mode;
+      char seen = 'E';
+      if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+        seen = (mode.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON) && found == 0 ? 'K' : 'T';
+      }
+      if (write(report[1], &seen, 1) != 1) {
+        _exit(4);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (waitpid(run, &status, WUNTRACED) != run || WIFSTOPPED(status)) {
+      kill(run, SIGKILL);
+      _exit(2);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " (2: the run was stopped)";
+  char seen = 0;
+  close(report[1]);
+  EXPECT_EQ(read(report[0], &seen, 1), 1);
+  EXPECT_EQ(seen, 'K') << "T: the mode changed or a key was found";
+  close(report[0]);
+  close(master);
+}
+
 }  // namespace
