@@ -2,27 +2,25 @@
 #include "driver/driver.h"
 #include "nimba/nimba.h"
 
-static void answer(NimbaRegs* regs, uint16_t detail) {
-  if (detail != 0) {
-    regs->ax = detail;
-    regs->carry = 1;
-  } else {
-    regs->carry = 0;
+// Function groups by the high byte of BX, and the sub-driver each one needs.
+const uint8_t GROUP_FM = 0x01;
+const uint8_t GROUP_AUX = 0x04;
+const uint8_t GROUP_MIDI = 0x05;
+
+static uint16_t group_mask(uint8_t group) {
+  switch (group) {
+    case GROUP_FM:
+      return MASK_FM;
+    case GROUP_AUX:
+      return MASK_AUX;
+    case GROUP_MIDI:
+      return MASK_MIDI;
+    default:
+      return 0;
   }
 }
 
-// Loads answer in AX in both cases: 0 loaded, else the detail with the carry flag set.
-static void answer_load(NimbaRegs* regs, uint16_t detail) {
-  regs->ax = detail;
-  regs->carry = detail != 0 ? 1 : 0;
-}
-
-// DETAIL_NOT_INSTALLED unless the sub-driver `mask` is present.
-static uint16_t require(const NimbaState* state, uint16_t mask) {
-  return (state->installed & mask) ? 0 : DETAIL_NOT_INSTALLED;
-}
-
-// A failure scheduled for `function`: takes one from its count and gives its detail, else 0.
+// A failure scheduled for `function`: takes one from its count and gives its detail.
 static bool take_failure(NimbaState* state, uint16_t function, uint16_t* detail) {
   for (uint16_t slot = 0; slot < FAILURE_SLOTS; slot++) {
     NimbaFailure* failure = &state->failures[slot];
@@ -35,14 +33,9 @@ static bool take_failure(NimbaState* state, uint16_t function, uint16_t* detail)
   return false;
 }
 
-// A music load: the zero-terminated name at the caller's DS:AX, at most NIMBA_NAME_MAX
-// characters, into the side whose sub-driver is `mask`.
-static uint16_t load_music(NimbaState* state, uint16_t mask, const NimbaRegs* regs) {
-  NimbaMusic* music = mask == MASK_FM ? &state->fm : &state->midi;
-  uint16_t detail = require(state, mask);
-  if (detail != 0) {
-    return detail;
-  }
+// A music load into `music`: the zero-terminated name at the caller's DS:AX, at most
+// NIMBA_NAME_MAX characters.
+static uint16_t load_music(NimbaState* state, NimbaMusic* music, const NimbaRegs* regs) {
   if (!music->allocated) {
     return DETAIL_NO_BUFFER;
   }
@@ -59,26 +52,18 @@ static uint16_t load_music(NimbaState* state, uint16_t mask, const NimbaRegs* re
   if (length == sizeof name) {
     return DETAIL_NAME_TOO_LONG;
   }
-  return mask == MASK_FM ? music_load_fm(state, name) : music_load_midi(state, name);
-}
-
-// Which side a music function of group `mask` acts on, or DETAIL_NOT_INSTALLED.
-static NimbaMusic* music_side(NimbaState* state, uint16_t mask, uint16_t* detail) {
-  *detail = require(state, mask);
-  return mask == MASK_FM ? &state->fm : &state->midi;
+  return music == &state->fm ? music_load_fm(state, name) : music_load_midi(state, name);
 }
 
 // GET_MUSIC_BUFFER's answer for one side: CX its size when allocated, DX:AX its address.
 static void answer_buffer(NimbaRegs* regs, const NimbaMusic* music, const uint8_t* buffer,
                           uint16_t size) {
-  if (!music->allocated) {
-    regs->cx = 0;
-    regs->dx = 0;
-    regs->ax = 0;
-    return;
+  FarAddress at = {0, 0};
+  regs->cx = 0;
+  if (music->allocated) {
+    at = nimba_far_address(buffer);
+    regs->cx = size;
   }
-  FarAddress at = nimba_far_address(buffer);
-  regs->cx = size;
   regs->dx = at.segment;
   regs->ax = at.offset;
 }
@@ -86,21 +71,33 @@ static void answer_buffer(NimbaRegs* regs, const NimbaMusic* music, const uint8_
 void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
   nimba_sync(state);
   uint16_t function = regs->bx;
+  uint16_t source = regs->ax;
+  uint8_t group = reg_high(function);
+  NimbaMusic* music = group == GROUP_MIDI ? &state->midi : &state->fm;
   uint16_t detail = 0;
-  if (take_failure(state, function, &detail)) {
-    answer(regs, detail);
+  bool refused = take_failure(state, function, &detail);
+  if (!refused && (state->installed & group_mask(group)) != group_mask(group)) {
+    detail = DETAIL_NOT_INSTALLED;
+  }
+  // The functions that read one source take 0..5.
+  bool reads_source = function == AUX_GET_VOLUME || function == AUX_SET_VOLUME ||
+                      function == AUX_GET_ACTION_STATE || function == AUX_GET_PAN_POSITION;
+  if (!refused && detail == 0 && reads_source && source >= NIMBA_SOURCES) {
+    detail = DETAIL_BAD_SOURCE;
+  }
+  if (refused || detail != 0) {
+    regs->ax = detail;
+    regs->carry = 1;
     return;
   }
-  uint16_t source = regs->ax;
-  NimbaMusic* music;
   switch (function) {
     case GET_INSTALLED_DRIVERS:
       // In: -. Out: AX the installed sub-drivers (MASK_FM, MASK_AUX, MASK_MIDI).
       regs->ax = state->installed;
       break;
-    case GET_FM_ENTRY:
+    case GET_FM_ENTRY: {
       // In: AX 0 (the FM side). Out: DX:AX the FM entry; carry set when FM is not installed.
-      detail = require(state, MASK_FM);
+      detail = (state->installed & MASK_FM) ? 0 : DETAIL_NOT_INSTALLED;
       if (detail == 0 && regs->ax != SIDE_SELECT_FM) {
         detail = DETAIL_BAD_SIDE;
       }
@@ -110,6 +107,7 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
         regs->ax = entry.offset;
       }
       break;
+    }
     case GET_ACTIVE_MUSIC:
       // In: -. Out: AX MASK_FM and MASK_MIDI of the music playing or paused.
       regs->ax = music_active_mask(state);
@@ -126,143 +124,90 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
       }
       break;
     case FM_LOAD:
-      // In: AX offset of the file name in the caller's data. Out: AX 0 loaded, else the detail.
-      answer_load(regs, load_music(state, MASK_FM, regs));
-      return;
     case MIDI_LOAD:
-      // In: AX offset of the file name in the caller's data. Out: AX 0 loaded, else the detail.
-      answer_load(regs, load_music(state, MASK_MIDI, regs));
-      return;
+      // In: AX offset of the file name in the caller's data. Out: AX 0 loaded, else the detail
+      // (carry set).
+      detail = load_music(state, music, regs);
+      regs->ax = detail;
+      break;
     case FM_PLAY:
     case MIDI_PLAY:
       // In: -. Out: -; the side's music plays from its start (detail 18 when it holds none).
-      music = music_side(state, function == FM_PLAY ? MASK_FM : MASK_MIDI, &detail);
-      if (detail == 0) {
-        detail = music_play(state, music);
-      }
+      detail = music_play(state, music);
       break;
     case FM_STOP:
     case MIDI_STOP:
       // In: -. Out: -; the side's music stops (also when it was not playing).
-      music = music_side(state, function == FM_STOP ? MASK_FM : MASK_MIDI, &detail);
-      if (detail == 0) {
-        music_stop(music);
-      }
+      music_stop(music);
       break;
     case FM_PAUSE:
     case MIDI_PAUSE:
       // In: -. Out: -; the side's music holds (detail 22 when it is not playing).
-      music = music_side(state, function == FM_PAUSE ? MASK_FM : MASK_MIDI, &detail);
-      if (detail == 0) {
-        detail = music_pause(music);
-      }
+      detail = music_pause(music);
       break;
     case FM_CONTINUE:
     case MIDI_CONTINUE:
       // In: -. Out: -; paused music plays on (detail 25 when it is not paused).
-      music = music_side(state, function == FM_CONTINUE ? MASK_FM : MASK_MIDI, &detail);
-      if (detail == 0) {
-        detail = music_continue(music);
-      }
+      detail = music_continue(music);
       break;
     case FM_STATUS:
       // In: -. Out: AX 0 when no FM music plays, else the last marker passed (0x8000 before
       // the first).
-      detail = require(state, MASK_FM);
-      if (detail == 0) {
-        regs->ax = music_fm_status(state);
-      }
+      regs->ax = music_fm_status(state);
       break;
     case MIDI_SET_FORMAT:
       // In: AX format 0 GENERAL, 1 BASIC, 2 EXTENDED. Out: -.
-      detail = require(state, MASK_MIDI);
-      if (detail == 0 && regs->ax > 2) {
+      if (regs->ax > 2) {
         detail = DETAIL_BAD_FORMAT;
-      }
-      if (detail == 0) {
+      } else {
         state->midi_format = regs->ax;
       }
       break;
     case AUX_GET_VOLUME:
       // In: AX source 0..5. Out: AX left high byte, right low; Mic: its level.
-      detail = require(state, MASK_AUX);
-      if (detail == 0 && source >= NIMBA_SOURCES) {
-        detail = DETAIL_BAD_SOURCE;
-      }
-      if (detail == 0) {
-        regs->ax = state->sources[source].volume;
-      }
+      regs->ax = state->sources[source].volume;
       break;
     case AUX_SET_VOLUME:
       // In: AX source 0..5, DX volume (left high byte, right low; Mic: low byte). Out: -.
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        detail = mixer_set_volume(state, source, regs->dx);
-      }
+      detail = mixer_set_volume(state, source, regs->dx);
       break;
     case AUX_DEFINE_ACTION: {
       // In: DX:AX the 14-byte ActionBlock, read now. Out: -.
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        uint8_t bytes[14];
-        FarAddress at = {regs->dx, regs->ax};
-        plat_read_far(at, bytes, sizeof bytes);
-        uint16_t block[7];
-        for (uint16_t word = 0; word < 7; word++) {
-          block[word] = reg_word(bytes[2 * word + 1], bytes[2 * word]);
-        }
-        detail = mixer_define(state, block);
+      uint8_t bytes[14];
+      FarAddress at = {regs->dx, regs->ax};
+      plat_read_far(at, bytes, sizeof bytes);
+      uint16_t block[7];
+      for (uint16_t word = 0; word < 7; word++) {
+        block[word] = reg_word(bytes[2 * word + 1], bytes[2 * word]);
       }
+      detail = mixer_define(state, block);
       break;
     }
     case AUX_START:
       // In: -. Out: -; every defined action that is idle starts (detail 20 when none).
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        detail = mixer_start(state);
-      }
+      detail = mixer_start(state);
       break;
     case AUX_STOP:
       // In: AX source 0..5, or 0xFFFF for all. Out: -; the action ends and is forgotten.
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        detail = mixer_stop(state, source);
-      }
+      detail = mixer_stop(state, source);
       break;
     case AUX_PAUSE:
       // In: -. Out: -; every running action holds (detail 22 when none runs).
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        detail = mixer_pause(state);
-      }
+      detail = mixer_pause(state);
       break;
     case AUX_CONTINUE:
       // In: -. Out: -; every paused action goes on (detail 25 when none is paused).
-      detail = require(state, MASK_AUX);
-      if (detail == 0) {
-        detail = mixer_continue(state);
-      }
+      detail = mixer_continue(state);
       break;
     case AUX_GET_ACTION_STATE:
       // In: AX source 0..5. Out: AX 0 idle, 1 fading, 2 panning (paused ones too).
-      detail = require(state, MASK_AUX);
-      if (detail == 0 && source >= NIMBA_SOURCES) {
-        detail = DETAIL_BAD_SOURCE;
-      }
-      if (detail == 0) {
-        regs->ax = mixer_action_state(state, source);
-      }
+      regs->ax = mixer_action_state(state, source);
       break;
     case AUX_GET_PAN_POSITION:
       // In: AX source 0..4. Out: AX the pan position.
-      detail = require(state, MASK_AUX);
-      if (detail == 0 && source >= NIMBA_SOURCES) {
-        detail = DETAIL_BAD_SOURCE;
-      }
-      if (detail == 0 && source == SOURCE_MIC) {
+      if (source == SOURCE_MIC) {
         detail = DETAIL_NO_PAN;
-      }
-      if (detail == 0) {
+      } else {
         regs->ax = reg_unsigned(state->sources[source].pan);
       }
       break;
@@ -270,7 +215,10 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
       detail = DETAIL_UNKNOWN_FUNCTION;
       break;
   }
-  answer(regs, detail);
+  if (detail != 0) {
+    regs->ax = detail;
+  }
+  regs->carry = detail != 0 ? 1 : 0;
 }
 
 void nimba_fm_entry(NimbaState* state, NimbaRegs* regs) {

@@ -33,6 +33,6 @@ inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {
 }
 
 // Standard MIDI files: the tempo changes kept while a file is measured; later ones are ignored.
-const uint16_t MIDI_TEMPO_CHANGES = 32;
+const uint16_t MIDI_TEMPO_CHANGES = 16;
 // Tempo until the first change: 500000 microseconds per quarter note (120 beats a minute).
 const uint32_t MIDI_DEFAULT_TEMPO = 500000;

@@ -5,16 +5,18 @@
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
 
-// A reader of the open music file that keeps the bytes it reads in `keep` while they fit.
+// A reader of the open MIDI file that keeps the bytes it reads in the MIDI buffer while they
+// fit. Errors stick: after one, every byte reads as 0 and the caller checks `error` when it
+// suits it. `left` counts down the bytes of the chunk being read.
 struct FileReader {
   int handle;
-  uint8_t chunk[64];
   uint16_t at;
   uint16_t count;
-  uint32_t offset;  // bytes taken so far
   uint16_t error;   // 0, DETAIL_READ_ERROR or DETAIL_BAD_MUSIC
+  uint32_t offset;  // bytes taken so far
+  uint32_t left;
   uint8_t* keep;
-  uint16_t keep_size;
+  uint8_t chunk[32];
 };
 
 // A tempo change at an absolute tick.
@@ -39,98 +41,109 @@ static void clear_music(NimbaMusic* music, uint8_t* buffer, uint16_t buffer_size
   music->marker = 0;
   music->played_ms = 0;
   music->duration_ms = 0;
+  music->tracks = 0;
 }
 
-// The next byte of the file, or -1 at its end or on an error (then reader->error is set).
-static int read_byte(FileReader* reader) {
+// The next byte of the chunk; 0 once the chunk or the file has ended or an error came.
+static uint8_t next_byte(FileReader* reader) {
+  if (reader->left == 0) {
+    reader->error = DETAIL_BAD_MUSIC;
+  }
+  if (reader->error) {
+    return 0;
+  }
   if (reader->at == reader->count) {
-    if (reader->error) {
-      return -1;
-    }
     int got = plat_file_read(reader->handle, reader->chunk, sizeof reader->chunk);
-    if (got < 0) {
-      reader->error = DETAIL_READ_ERROR;
-      return -1;
-    }
-    if (got == 0) {
-      return -1;
+    if (got <= 0) {
+      reader->error = got < 0 ? DETAIL_READ_ERROR : DETAIL_BAD_MUSIC;
+      return 0;
     }
     reader->at = 0;
     reader->count = static_cast<uint16_t>(got);
   }
+  reader->left--;
   uint8_t byte = reader->chunk[reader->at++];
-  if (reader->offset < reader->keep_size) {
+  if (reader->offset < MIDI_BUFFER_SIZE) {
     reader->keep[reader->offset] = byte;
   }
   reader->offset++;
   return byte;
 }
 
-// Reads `count` bytes of a chunk into `dest` (may be null to skip them). False when the file
-// ends first, which makes the music unplayable.
-static bool read_bytes(FileReader* reader, uint8_t* dest, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) {
-    int byte = read_byte(reader);
-    if (byte < 0) {
-      if (!reader->error) {
-        reader->error = DETAIL_BAD_MUSIC;
-      }
-      return false;
-    }
-    if (dest != nullptr) {
-      dest[i] = static_cast<uint8_t>(byte);
-    }
-  }
-  return true;
-}
-
-static uint32_t big_endian(const uint8_t* bytes, uint16_t count) {
+// The next `count` bytes as a big-endian number (count <= 4).
+static uint32_t next_number(FileReader* reader, uint16_t count) {
   uint32_t value = 0;
-  for (uint16_t i = 0; i < count; i++) {
-    value = (value << 8) | bytes[i];
+  while (count-- > 0) {
+    value = (value << 8) | next_byte(reader);
   }
   return value;
 }
 
-// Keeps the name of the loaded file in the side's record.
-static void keep_name(NimbaMusic* music, const char* name) {
-  text_copy(music->name, name, sizeof music->name);
+static void skip_bytes(FileReader* reader, uint32_t count) {
+  while (count-- > 0 && !reader->error) {
+    next_byte(reader);
+  }
+}
+
+// A variable-length quantity: at most four bytes of seven bits each.
+static uint32_t next_quantity(FileReader* reader) {
+  uint32_t value = 0;
+  for (uint16_t i = 0; i < 4; i++) {
+    uint8_t byte = next_byte(reader);
+    value = (value << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) {
+      return value;
+    }
+  }
+  reader->error = DETAIL_BAD_MUSIC;
+  return 0;
 }
 
 uint16_t music_load_fm(NimbaState* state, const char* name) {
   NimbaMusic* fm = &state->fm;
+  uint8_t* buffer = state->fm_buffer;
   int handle = plat_file_open(name);
   if (handle < 0) {
     return DETAIL_FILE_NOT_FOUND;
   }
-  clear_music(fm, state->fm_buffer, FM_BUFFER_SIZE);
-  FileReader reader = {handle, {0}, 0, 0, 0, 0, state->fm_buffer, FM_BUFFER_SIZE};
-  while (read_byte(&reader) >= 0 && reader.offset <= FM_BUFFER_SIZE) {
+  clear_music(fm, buffer, FM_BUFFER_SIZE);
+  uint16_t size = 0;
+  uint16_t detail = 0;
+  for (;;) {
+    uint8_t spare;
+    bool full = size == FM_BUFFER_SIZE;
+    int got = plat_file_read(handle, full ? &spare : buffer + size,
+                             full ? 1 : static_cast<uint16_t>(FM_BUFFER_SIZE - size));
+    if (got <= 0) {
+      detail = got < 0 ? DETAIL_READ_ERROR : 0;
+      break;
+    }
+    if (full) {
+      detail = DETAIL_TOO_LARGE;
+      break;
+    }
+    size = static_cast<uint16_t>(size + got);
   }
   plat_file_close(handle);
-  uint16_t detail = reader.error;
-  uint32_t size = reader.offset;
-  if (detail == 0 &&
-      (size < 4 || !text_equal_folded(reinterpret_cast<char*>(state->fm_buffer), "SQXD", 4))) {
+  // The kind decides first: a file of another kind is that, whatever its size.
+  if (detail != DETAIL_READ_ERROR &&
+      (size < 4 || !text_equal_folded(reinterpret_cast<char*>(buffer), "SQXD", 4))) {
     detail = DETAIL_WRONG_KIND;
   }
-  if (detail == 0 && size > FM_BUFFER_SIZE) {
-    detail = DETAIL_TOO_LARGE;
-  }
-  if (detail == 0 &&
-      (size < SQX_HEADER_SIZE || little_word(state->fm_buffer + SQX_RATE_OFFSET) == 0)) {
+  uint16_t rate = little_word(buffer + SQX_RATE_OFFSET);
+  if (detail == 0 && (size < SQX_HEADER_SIZE || rate == 0)) {
     detail = DETAIL_BAD_MUSIC;
   }
   if (detail != 0) {
-    clear_music(fm, state->fm_buffer, FM_BUFFER_SIZE);
+    clear_music(fm, buffer, FM_BUFFER_SIZE);
     return detail;
   }
   fm->loaded = 1;
   fm->size = size;
   fm->stored = size;
-  keep_name(fm, name);
-  fm->base_rate = little_word(state->fm_buffer + SQX_RATE_OFFSET);
-  fm->divisor = music_divisor_for(fm->base_rate);
+  text_copy(fm->name, name, sizeof fm->name);
+  fm->base_rate = rate;
+  fm->divisor = music_divisor_for(rate);
   fm->events = static_cast<uint16_t>((size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE);
   fm->transpose = 0;
   fm->repeat = 0;
@@ -138,7 +151,7 @@ uint16_t music_load_fm(NimbaState* state, const char* name) {
   fm->pass_ticks = 0;
   fm->last_marker = 0;
   for (uint16_t index = 0; index < fm->events; index++) {
-    SqxEvent event = sqx_event(state->fm_buffer, index);
+    SqxEvent event = sqx_event(buffer, index);
     fm->pass_ticks += event.delay;
     if (event.code == SQX_END) {
       break;
@@ -164,88 +177,40 @@ static void add_tempo(uint32_t tick, uint32_t tempo) {
   tempo_count++;
 }
 
-// A variable-length quantity of a track, counted against the chunk's `left` bytes.
-static bool read_quantity(FileReader* reader, uint32_t* left, uint32_t* value) {
-  *value = 0;
-  for (int i = 0; i < 4; i++) {
-    uint8_t byte;
-    if (*left == 0 || !read_bytes(reader, &byte, 1)) {
-      reader->error = reader->error ? reader->error : DETAIL_BAD_MUSIC;
-      return false;
-    }
-    (*left)--;
-    *value = (*value << 7) | (byte & 0x7F);
-    if ((byte & 0x80) == 0) {
-      return true;
-    }
-  }
-  reader->error = DETAIL_BAD_MUSIC;
-  return false;
-}
-
-// Bytes of the chunk that the track must still hold.
-static bool take(FileReader* reader, uint32_t* left, uint8_t* dest, uint32_t count) {
-  if (count > *left) {
-    reader->error = DETAIL_BAD_MUSIC;
-    return false;
-  }
-  *left -= count;
-  return read_bytes(reader, dest, count);
-}
-
-// Walks one MTrk chunk of `left` bytes; gives the tick at which the track ends.
-static bool read_track(FileReader* reader, uint32_t left, uint32_t* end_tick) {
+// Walks the events of one MTrk chunk; gives the tick at which the track ends.
+static uint32_t read_track(FileReader* reader) {
   uint32_t tick = 0;
   uint8_t running = 0;
-  while (left > 0) {
-    uint32_t delta;
-    if (!read_quantity(reader, &left, &delta)) {
-      return false;
-    }
+  while (reader->left > 0 && !reader->error) {
+    uint32_t delta = next_quantity(reader);
     tick = tick + delta < tick ? 0xFFFFFFFFUL : tick + delta;
-    uint8_t status;
-    if (!take(reader, &left, &status, 1)) {
-      return false;
-    }
-    uint8_t data[3];
+    uint8_t status = next_byte(reader);
+    uint8_t data_bytes = 1;
     if (status < 0x80) {
       // Running status: this byte is the first data byte of the previous status.
       if (running == 0) {
         reader->error = DETAIL_BAD_MUSIC;
-        return false;
       }
-      data[0] = status;
       status = running;
-      uint8_t kind = status & 0xF0;
-      if (kind != 0xC0 && kind != 0xD0 && !take(reader, &left, data + 1, 1)) {
-        return false;
-      }
+      data_bytes = 0;
     } else if (status < 0xF0) {
       running = status;
-      uint8_t kind = status & 0xF0;
-      if (!take(reader, &left, data, (kind == 0xC0 || kind == 0xD0) ? 1 : 2)) {
-        return false;
-      }
+    } else {
+      running = 0;
+    }
+    uint8_t kind = status & 0xF0;
+    if (status < 0xF0) {
+      // Channel messages: two data bytes, one for program change and channel pressure.
+      skip_bytes(reader, data_bytes + (kind == 0xC0 || kind == 0xD0 ? 0 : 1));
     } else if (status == 0xF0 || status == 0xF7) {
-      running = 0;
-      uint32_t length;
-      if (!read_quantity(reader, &left, &length) || !take(reader, &left, nullptr, length)) {
-        return false;
-      }
+      skip_bytes(reader, next_quantity(reader));
     } else if (status == 0xFF) {
-      running = 0;
-      uint8_t type;
-      uint32_t length;
-      if (!take(reader, &left, &type, 1) || !read_quantity(reader, &left, &length)) {
-        return false;
-      }
+      uint8_t type = next_byte(reader);
+      uint32_t length = next_quantity(reader);
       if (type == 0x51 && length == 3) {
-        if (!take(reader, &left, data, 3)) {
-          return false;
-        }
-        add_tempo(tick, big_endian(data, 3));
-      } else if (!take(reader, &left, nullptr, length)) {
-        return false;
+        add_tempo(tick, next_number(reader, 3));
+      } else {
+        skip_bytes(reader, length);
       }
       if (type == 0x2F) {
         // End of track: whatever the chunk still holds is not played.
@@ -253,11 +218,10 @@ static bool read_track(FileReader* reader, uint32_t left, uint32_t* end_tick) {
       }
     } else {
       reader->error = DETAIL_BAD_MUSIC;
-      return false;
     }
   }
-  *end_tick = tick;
-  return left == 0 || take(reader, &left, nullptr, left);
+  skip_bytes(reader, reader->left);
+  return tick;
 }
 
 // Playing time of `ticks` from the start, by the division and the tempo map.
@@ -265,7 +229,7 @@ static uint32_t midi_duration(uint16_t division, uint32_t ticks) {
   if (division & 0x8000) {
     // SMPTE: frames per second as a negative high byte, ticks per frame in the low byte;
     // 29 stands for 29.97 frames per second.
-    uint16_t frames = static_cast<uint16_t>(0x100 - reg_high(division));
+    uint32_t frames = static_cast<uint8_t>(0x100 - reg_high(division));
     uint32_t per_frame = reg_low(division);
     if (frames == 29) {
       return mul_div(ticks, 100000UL, 0, 2997UL * per_frame, nullptr);
@@ -278,8 +242,10 @@ static uint32_t midi_duration(uint16_t division, uint32_t ticks) {
   uint32_t tempo = MIDI_DEFAULT_TEMPO;
   uint32_t scale = static_cast<uint32_t>(division) * 1000;
   for (uint16_t index = 0; index <= tempo_count; index++) {
-    uint32_t until =
-        index < tempo_count && tempo_map[index].tick < ticks ? tempo_map[index].tick : ticks;
+    uint32_t until = ticks;
+    if (index < tempo_count && tempo_map[index].tick < ticks) {
+      until = tempo_map[index].tick;
+    }
     uint32_t part = mul_div(until - tick, tempo, rest, scale, &rest);
     total_ms = total_ms + part < total_ms ? 0xFFFFFFFFUL : total_ms + part;
     tick = until;
@@ -296,58 +262,62 @@ static bool division_valid(uint16_t division) {
   if ((division & 0x8000) == 0) {
     return division != 0;
   }
-  uint16_t frames = static_cast<uint16_t>(0x100 - reg_high(division));
+  uint8_t frames = static_cast<uint8_t>(0x100 - reg_high(division));
   bool known = frames == 24 || frames == 25 || frames == 29 || frames == 30;
   return known && reg_low(division) != 0;
 }
 
 // Reads the whole MIDI file: header, every chunk, the tracks' events and tempo changes.
 static uint16_t read_midi(FileReader* reader, NimbaMusic* midi) {
-  uint8_t header[14];
-  if (!read_bytes(reader, header, 4) ||
-      !text_equal_folded(reinterpret_cast<char*>(header), "MThd", 4)) {
-    return reader->error == DETAIL_READ_ERROR ? DETAIL_READ_ERROR : DETAIL_WRONG_KIND;
+  reader->left = 14;
+  char magic[4];
+  for (uint16_t i = 0; i < 4; i++) {
+    magic[i] = static_cast<char>(next_byte(reader));
   }
-  if (!read_bytes(reader, header + 4, 10)) {
-    return reader->error;
+  if (reader->error == DETAIL_READ_ERROR) {
+    return DETAIL_READ_ERROR;
   }
-  uint32_t length = big_endian(header + 4, 4);
-  midi->file_format = static_cast<uint16_t>(big_endian(header + 8, 2));
-  midi->division = static_cast<uint16_t>(big_endian(header + 12, 2));
-  if (length < 6 || !division_valid(midi->division) || !read_bytes(reader, nullptr, length - 6)) {
-    return reader->error ? reader->error : DETAIL_BAD_MUSIC;
+  if (reader->error || !text_equal_folded(magic, "MThd", 4)) {
+    return DETAIL_WRONG_KIND;
   }
+  uint32_t length = next_number(reader, 4);
+  midi->file_format = static_cast<uint16_t>(next_number(reader, 2));
+  next_number(reader, 2);  // the track count: the chunks tell
+  midi->division = static_cast<uint16_t>(next_number(reader, 2));
+  if (length < 6 || !division_valid(midi->division)) {
+    reader->error = DETAIL_BAD_MUSIC;
+  }
+  reader->left = length - 6;
+  skip_bytes(reader, reader->left);
   tempo_count = 0;
   uint32_t end_tick = 0;
-  for (;;) {
-    int first = read_byte(reader);
-    if (first < 0) {
-      if (reader->error) {
-        return reader->error;
-      }
+  while (!reader->error) {
+    // A chunk header: four letters and a length. The file may end before one, not inside.
+    uint32_t start = reader->offset;
+    reader->left = 1;
+    char id[4];
+    id[0] = static_cast<char>(next_byte(reader));
+    if (reader->error == DETAIL_BAD_MUSIC && reader->offset == start) {
+      reader->error = 0;
       break;
     }
-    uint8_t chunk[8];
-    chunk[0] = static_cast<uint8_t>(first);
-    if (!read_bytes(reader, chunk + 1, 7)) {
-      return reader->error;
+    reader->left = 7;
+    for (uint16_t i = 1; i < 4; i++) {
+      id[i] = static_cast<char>(next_byte(reader));
     }
-    uint32_t size = big_endian(chunk + 4, 4);
-    if (text_equal_folded(reinterpret_cast<char*>(chunk), "MTrk", 4)) {
-      uint32_t track_end = 0;
-      if (!read_track(reader, size, &track_end)) {
-        return reader->error;
-      }
+    reader->left = next_number(reader, 4);
+    if (text_equal_folded(id, "MTrk", 4)) {
+      uint32_t track_end = read_track(reader);
       midi->tracks++;
       if (track_end > end_tick) {
         end_tick = track_end;
       }
-    } else if (!read_bytes(reader, nullptr, size)) {
-      return reader->error;
+    } else {
+      skip_bytes(reader, reader->left);
     }
   }
   midi->duration_ms = midi_duration(midi->division, end_tick);
-  return 0;
+  return reader->error;
 }
 
 uint16_t music_load_midi(NimbaState* state, const char* name) {
@@ -357,8 +327,7 @@ uint16_t music_load_midi(NimbaState* state, const char* name) {
     return DETAIL_FILE_NOT_FOUND;
   }
   clear_music(midi, state->midi_buffer, MIDI_BUFFER_SIZE);
-  midi->tracks = 0;
-  FileReader reader = {handle, {0}, 0, 0, 0, 0, state->midi_buffer, MIDI_BUFFER_SIZE};
+  FileReader reader = {handle, 0, 0, 0, 0, 0, state->midi_buffer, {0}};
   uint16_t detail = read_midi(&reader, midi);
   plat_file_close(handle);
   if (detail != 0) {
@@ -368,6 +337,6 @@ uint16_t music_load_midi(NimbaState* state, const char* name) {
   midi->loaded = 1;
   midi->size = reader.offset;
   midi->stored = reader.offset < MIDI_BUFFER_SIZE ? reader.offset : MIDI_BUFFER_SIZE;
-  keep_name(midi, name);
+  text_copy(midi->name, name, sizeof midi->name);
   return 0;
 }
