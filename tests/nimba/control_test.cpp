@@ -27,7 +27,7 @@ class Control : public ::testing::Test {
   void SetUp() override {
     const char* bin = getenv("BIN_DIR");
     ASSERT_NE(bin, nullptr) << "BIN_DIR names the folder of the built programs";
-    program = std::string(bin) + "/nimba";
+    bin_dir = bin;
     char pattern[] = "/tmp/nimba-control-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
@@ -39,8 +39,10 @@ class Control : public ::testing::Test {
     ASSERT_EQ(system(command.c_str()), 0);
   }
 
-  std::string command_line(const std::vector<std::string>& words) {
-    std::string line = "NIMBA_STATE='" + state + "' '" + program + "'";
+  // The shell line that runs `binary` of BIN_DIR with `words` on the private state file.
+  std::string command_line(const std::vector<std::string>& words,
+                           const std::string& binary = "nimba") {
+    std::string line = "NIMBA_STATE='" + state + "' '" + bin_dir + "/" + binary + "'";
     for (const std::string& word : words) {
       line += " '" + word + "'";
     }
@@ -66,7 +68,7 @@ class Control : public ::testing::Test {
     return "";
   }
 
-  std::string program;
+  std::string bin_dir;
   std::string folder;
   std::string state;
 };
@@ -194,6 +196,40 @@ TEST_F(Control, DamagedStateFileIsRefusedAndKept) {
     EXPECT_NE(result.err.find("state file '" + state + "'"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(state), foreign) << words[0];
   }
+}
+
+TEST_F(Control, StatusShowsAFadeOfMixctlMovingWithTheClock) {
+  std::string mixctl = command_line({"SETVOL", "MUSIC", "0", "FADE", "MUSIC", "ENDVOL", "200",
+                                     "DURATION", "1000", "YOYO", "OFF", "START"},
+                                    "mixctl");
+  ASSERT_EQ(system((mixctl + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(run({"advance", "500"}).status, 0);
+  std::string moving = line_of("source Music:");
+  // Half the fade by the clock's step, and a little more by the real time of the test.
+  EXPECT_EQ(moving.rfind("source Music: volume 1", 0), 0u) << moving;
+  EXPECT_NE(moving.find("action fade running (to 200,200, 1000 ms, repeat 1, yoyo off) run 1 at"),
+            std::string::npos)
+      << moving;
+  ASSERT_EQ(run({"advance", "1000"}).status, 0);
+  EXPECT_EQ(line_of("source Music:"),
+            "source Music: volume 200,200 pan 128 action fade defined (to 200,200, 1000 ms, "
+            "repeat 1, yoyo off)");
+}
+
+TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
+  std::string tune = folder + "/TUNE.SQX";
+  ASSERT_EQ(run({"make-sqx", tune, "100", "100:1", "100:0"}).status, 0);
+  std::string music = "cd '" + folder + "' && " + command_line({"/START:TUNE"}, "music");
+  ASSERT_EQ(system(music.c_str()), 0);
+  ASSERT_EQ(run({"advance", "1500"}).status, 0);
+  std::string playing = line_of("fm music:");
+  EXPECT_EQ(playing.rfind("fm music: TUNE.SQX, 24 bytes, playing, ", 0), 0u) << playing;
+  EXPECT_NE(playing.find("marker 1, rate 100, divisor 11931, transpose 0, repeat 0"),
+            std::string::npos)
+      << playing;
+  ASSERT_EQ(run({"advance", "1000"}).status, 0);
+  std::string ended = line_of("fm music:");
+  EXPECT_EQ(ended.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << ended;
 }
 
 std::string little(uint32_t value, int count) {

@@ -734,6 +734,8 @@ TEST_F(Model, MidiEndsWhenItsLastTrackEnds) {
   const std::string running_note = std::string("\x3C\x00", 2);
   const std::string program = std::string("\xC0\x05", 2);
   const std::string sysex = std::string("\xF0\x03\x7E\x01\xF7", 5);
+  const std::string pressure = std::string("\xD0\x40", 2);
+  const std::string bend = std::string("\xE0\x00\x40", 3);
   const MidiCase cases[] = {
       {"default tempo", midi(0, 96, {end_of_track(192)}), 1000},
       {"tempo change halfway", midi(0, 96, {tempo(96, 250000) + end_of_track(96)}), 750},
@@ -747,9 +749,9 @@ TEST_F(Model, MidiEndsWhenItsLastTrackEnds) {
        midi(1, 100, {end_of_track(400), tempo(200, 1000000) + end_of_track(0)}), 1000 + 2000},
       {"events of every kind",
        midi(0, 96,
-            {quantity(10) + program + quantity(10) + sysex + quantity(10) +
-             std::string("\xFF\x01\x02hi", 5) + quantity(10) + note_on + quantity(56) +
-             running_note + end_of_track(0)}),
+            {quantity(10) + program + quantity(0) + pressure + quantity(0) + bend + quantity(10) +
+             sysex + quantity(10) + std::string("\xFF\x01\x02hi", 5) + quantity(10) + note_on +
+             quantity(56) + running_note + end_of_track(0)}),
        500},
       {"long delta time", midi(0, 96, {end_of_track(96 * 200)}), 100000},
       {"smpte 25 frames of 40 ticks", midi(0, 0xE728, {end_of_track(2000)}), 2000},
