@@ -1,6 +1,5 @@
 // MIXCTL run as a user runs it, against the stand-in driver that `nimba` controls.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <thread>
