@@ -198,7 +198,17 @@ void print_music(const char* side, const NimbaMusic& music, bool fm) {
   }
 }
 
-int cmd_status(int, char**) {
+int no_more_words(const char* command, int count, char** words) {
+  if (count > 0) {
+    return bad_words(std::string("unknown word '") + words[0] + "' after " + command);
+  }
+  return EXIT_OK;
+}
+
+int cmd_status(int count, char** words) {
+  if (count > 0) {
+    return no_more_words("status", count, words);
+  }
   HostedState state;
   state_update(&state, [](HostedState* hosted) {
     if (hosted->nimba.loaded) {
@@ -267,13 +277,6 @@ int cmd_load(int count, char** words) {
   }
   HostedState state;
   state_update(&state, [&options](HostedState* hosted) { nimba_load(&hosted->nimba, &options); });
-  return EXIT_OK;
-}
-
-int no_more_words(const char* command, int count, char** words) {
-  if (count > 0) {
-    return bad_words(std::string("unknown word '") + words[0] + "' after " + command);
-  }
   return EXIT_OK;
 }
 

@@ -88,6 +88,8 @@ TEST_F(Control, BadWordsGiveStatus2AndAMessage) {
       {{"load", "--no-buffer", "aux"}, "bad music side 'aux'"},
       {{"load", "now"}, "unknown word 'now' after load"},
       {{"unload", "now"}, "unknown word 'now' after unload"},
+      {{"status", "all"}, "unknown word 'all' after status"},
+      {{"reset", "hard"}, "unknown word 'hard' after reset"},
       {{"fail", "NO_SUCH", "1"}, "unknown function 'NO_SUCH'"},
       {{"fail", "AUX_SET_VOLUME", "x"}, "bad detail 'x'"},
       {{"fail", "AUX_SET_VOLUME", "19", "70000"}, "bad count '70000'"},
