@@ -214,11 +214,15 @@ void state_fresh(HostedState* state) {
 
 void state_update(HostedState* state, const std::function<void(HostedState*)>& apply) {
   std::string path = path_or_fail();
-  if (!make_folders(folder_of(path))) {
-    fail("cannot create the folder of state file '" + path + "': " + strerror(errno));
-  }
   std::string lock_path = path + ".lock";
   int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0 && errno == ENOENT) {
+    // The first use: the folder of the file may not exist yet.
+    if (!make_folders(folder_of(path))) {
+      fail("cannot create the folder of state file '" + path + "': " + strerror(errno));
+    }
+    lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (lock < 0) {
     fail("cannot open lock file '" + lock_path + "': " + strerror(errno));
   }

@@ -84,9 +84,24 @@ TEST_F(StateFile, MissingFileIsCreatedWithTheDriverLoaded) {
   EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, reg_word(DEFAULT_LEVEL, DEFAULT_LEVEL));
 }
 
+// Sets or, given null, removes an environment variable.
+void set_variable(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 TEST_F(StateFile, DefaultPathFollowsTheEnvironment) {
-  const char* saved_state = getenv("NIMBA_STATE");
-  std::string keep_state = saved_state ? saved_state : "";
+  const char* names[] = {"XDG_STATE_HOME", "HOME"};
+  std::string saved[2];
+  bool had[2];
+  for (int i = 0; i < 2; i++) {
+    const char* value = getenv(names[i]);
+    had[i] = value != nullptr;
+    saved[i] = had[i] ? value : "";
+  }
   std::string error;
   unsetenv("NIMBA_STATE");
   setenv("XDG_STATE_HOME", "/xdg/here", 1);
@@ -94,8 +109,15 @@ TEST_F(StateFile, DefaultPathFollowsTheEnvironment) {
   setenv("XDG_STATE_HOME", "relative", 1);
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(state_file_path(&error), "/home/someone/.local/state/nimba/state");
-  setenv("NIMBA_STATE", keep_state.c_str(), 1);
-  EXPECT_EQ(state_file_path(&error), keep_state);
+  unsetenv("HOME");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(state_file_path(&error), "");
+  EXPECT_NE(error.find("NIMBA_STATE"), std::string::npos) << error;
+  setenv("NIMBA_STATE", path.c_str(), 1);
+  EXPECT_EQ(state_file_path(&error), path);
+  for (int i = 0; i < 2; i++) {
+    set_variable(names[i], had[i] ? saved[i].c_str() : nullptr);
+  }
 }
 
 struct DamageCase {
