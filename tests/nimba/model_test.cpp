@@ -666,7 +666,10 @@ TEST_F(Model, DivisorChangeMovesLaterMarkers) {
   uint32_t start = test_clock;
   test_clock = start + ms_for_ticks(100, base_divisor);
   EXPECT_EQ(value(FM_STATUS), 1);
-  // From here the timer runs twice as fast, starting with a fresh tick.
+  // Most of the next tick has passed when the timer starts to run twice as fast; the new rate
+  // starts with a fresh tick.
+  advance(9);
+  EXPECT_EQ(value(FM_STATUS), 1);
   uint32_t changed_at = test_clock;
   entry(ENTRY_SET_DIVISOR, static_cast<uint16_t>(base_divisor / 2));
   uint32_t fast = ms_for_ticks(100, base_divisor / 2);
