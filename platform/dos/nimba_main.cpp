@@ -230,17 +230,20 @@ int cmd_unload(int count, char** words) {
   if (!read_resident(&resident)) {
     return EXIT_FAILED;
   }
-  FarAddress handler = plat_read_vector(static_cast<uint8_t>(resident.vector));
+  // The vector the load took over must still lead to the driver, else a program that came
+  // later chains to it and would be left calling freed memory.
+  uint8_t vector = static_cast<uint8_t>(nimba_state.vector);
+  FarAddress handler = plat_read_vector(vector);
   if (!same_address(handler, interrupt_stub_address(resident.segment))) {
-    plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", resident.vector);
+    plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", vector);
     return EXIT_FAILED;
   }
-  dos_set_vector(static_cast<uint8_t>(resident.vector), nimba_host.old_vector);
+  dos_set_vector(vector, nimba_host.old_vector);
   // No signature is left behind in memory that DOS hands out again.
   char blank[5] = {0, 0, 0, 0, 0};
   dos_write_far({resident.segment, SIGNATURE_OFFSET}, blank, sizeof blank);
   dos_free_block(resident.segment);
-  plat_printf("NIMBA removed from vector 0x%02X\n", resident.vector);
+  plat_printf("NIMBA removed from vector 0x%02X\n", vector);
   return EXIT_OK;
 }
 
@@ -361,7 +364,7 @@ int cmd_status(int count, char** words) {
   }
   nimba_sync(&nimba_state);
   write_resident(resident);
-  plat_printf("vector: 0x%02X, segment %04X\n", resident.vector, resident.segment);
+  plat_printf("vector: 0x%02X, segment %04X\n", nimba_state.vector, resident.segment);
   print_mask("installed", nimba_state.installed);
   const char* const source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
   for (uint16_t index = 0; index < NIMBA_SOURCES; index++) {

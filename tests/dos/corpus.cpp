@@ -130,9 +130,9 @@ Outcome run_process(const std::string& folder, const std::vector<std::string>& a
   close(out_pipe[1]);
   // The keys are few: they fit into the pipe at once, and the input then ends.
   signal(SIGPIPE, SIG_IGN);
-  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) < 0) {
-    input.size();
-  }
+  // A program that ends without reading its keys closes the pipe; that is no failure here.
+  ssize_t written = input.empty() ? 0 : write(in_pipe[1], input.data(), input.size());
+  (void)written;
   close(in_pipe[1]);
   Outcome outcome{"", 0};
   time_t deadline = time(nullptr) + RUN_SECONDS;
@@ -221,13 +221,6 @@ bool copy_file(const std::string& from, const std::string& to) {
   std::ofstream out(to, std::ios::binary);
   out << in.rdbuf();
   return in && out;
-}
-
-void remove_tree(const std::string& folder) {
-  std::string command = "rm -rf '" + folder + "'";
-  if (system(command.c_str()) != 0) {
-    folder.size();
-  }
 }
 
 std::string upper(std::string text) {
@@ -398,7 +391,7 @@ std::vector<std::string> run_linux(const std::vector<Scenario>& scenarios,
       }
     }
     if (errors.size() == before) {
-      remove_tree(folder);
+      dosbox::remove_folder(folder);
     } else {
       errors.back() += "\n(the scenario's folder: " + folder + ")";
     }
@@ -489,7 +482,7 @@ std::vector<std::string> run_dos(const std::vector<Scenario>& scenarios, const s
     }
   }
   if (errors.empty()) {
-    remove_tree(session);
+    dosbox::remove_folder(session);
   } else {
     errors.back() += "\n(the session's folder: " + session + ")";
   }

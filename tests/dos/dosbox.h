@@ -30,6 +30,9 @@ std::string read_file(const std::string& path, bool crlf_to_lf);
 // A new empty folder under the system's temporary folder.
 std::string make_folder(const std::string& prefix);
 
+// Removes a folder made by make_folder, with everything in it.
+void remove_folder(const std::string& folder);
+
 }  // namespace dosbox
 
 // Skips the test when DOSBox is missing, or fails it when CI=true.

@@ -174,6 +174,9 @@ TEST(DosPlatform, ProbeInDosbox) {
     EXPECT_EQ(dosbox::read_status(base + "S" + std::to_string(i) + ".TXT"), cases[i].status)
         << cases[i].name;
   }
+  if (!HasFailure()) {
+    dosbox::remove_folder(folder);
+  }
 }
 
 }  // namespace

@@ -102,12 +102,45 @@ void check_formats(void) {
   plat_printf("[%s]\n", small);
 }
 
+// The two-digit hexadecimal vector number at `text`, or -1.
+int vector_at(const char* text) {
+  int value = 0;
+  for (int i = 0; i < 2; i++) {
+    char c = upper_char(text[i]);
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + (c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      value = value * 16 + (c - 'A' + 10);
+    } else {
+      return -1;
+    }
+  }
+  return value;
+}
+
+// "copy:NN:MM" copies vector NN into vector MM; "clear:NN" sets vector NN to 0000:0000.
+void change_vector(const char* word) {
+  bool copy = word[0] == 'c' && word[1] == 'o';
+  const char* numbers = word + (copy ? 5 : 6);
+  int from = vector_at(numbers);
+  int to = copy ? vector_at(numbers + 3) : from;
+  if (from < 0 || to < 0) {
+    plat_printf("bad vector in %s\n", word);
+    return;
+  }
+  FarAddress handler = {0, 0};
+  if (copy) {
+    handler = plat_read_vector(static_cast<uint8_t>(from));
+  }
+  dos_set_vector(static_cast<uint8_t>(to), handler);
+}
+
 }  // namespace
 
 // Checks, one per word: "words" prints all the words and ends the run; "vector" reads two
 // vectors; "calls" the driver interrupt and the far call; "file:NAME" reads a file; "keys"
-// drains the keyboard; "memory" the memory routines; "format" the formats; "exit:N" ends the
-// run with status N.
+// drains the keyboard; "memory" the memory routines; "format" the formats; "copy:NN:MM" and
+// "clear:NN" change vectors; "exit:N" ends the run with status N.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -133,6 +166,8 @@ int program_main(int count, char** words) {
       check_memory();
     } else if (text_equal_folded(word, "format", 7)) {
       check_formats();
+    } else if (text_equal_folded(word, "copy:", 5) || text_equal_folded(word, "clear:", 6)) {
+      change_vector(word);
     } else if (text_equal_folded(word, "exit:", 5)) {
       int status = 0;
       for (const char* p = word + 5; *p >= '0' && *p <= '9'; p++) {

@@ -1,0 +1,103 @@
+// NIMBA.COM in DOSBox: what only the resident program does (the shared corpus covers the driver's
+// answers): it stays resident on a free vector or the one it is given, refuses a second load,
+// refuses to leave while its vector is hooked over, and gives its memory back when it leaves.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/dos/dosbox.h"
+
+namespace {
+
+// One program run of the session: its command line, and what it must print and end with.
+struct SessionRun {
+  const char* name;
+  std::string command;
+  std::string expected;
+  int status;
+};
+
+std::string folder_of(const char* variable, const char* built_in) {
+  const char* set = getenv(variable);
+  return set != nullptr && set[0] != '\0' ? set : built_in;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in && out;
+}
+
+const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
+
+TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
+  REQUIRE_DOSBOX();
+  std::string folder = dosbox::make_folder("dos-nimba");
+  ASSERT_FALSE(folder.empty());
+  std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+  for (const char* program : {"NIMBA.COM", "MIXCTL.COM"}) {
+    ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
+  }
+  ASSERT_TRUE(
+      copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/PROBE.COM", folder + "/PROBE.COM"));
+
+  std::string master = std::string(banner) + "Master - L:192 R:192 \n\b\n";
+  std::string missing = std::string(banner) + "Error 0100 - NIMBA not loaded into memory\n";
+  const std::vector<SessionRun> runs = {
+      {"unload_before_load", "NIMBA unload", "NIMBA: not installed\n", 1},
+      {"load", "NIMBA", "NIMBA installed on vector 0x80\n", 0},
+      {"found", "MIXCTL GET MASTER VOLUME", master, 0},
+      {"second_load", "NIMBA load --without aux", "NIMBA: already installed on vector 0x80\n", 1},
+      {"still_the_first", "MIXCTL GET MASTER VOLUME", master, 0},
+      // Another program takes the vector over: the driver must stay.
+      {"move_away", "PROBE copy:80:C0 clear:80", "", 0},
+      {"hooked_over", "NIMBA unload", "NIMBA: vector 0x80 was hooked over; not removed\n", 1},
+      {"move_back", "PROBE copy:C0:80 clear:C0", "", 0},
+      {"unload", "NIMBA unload", "NIMBA removed from vector 0x80\n", 0},
+      {"gone", "MIXCTL GET", missing, 1},
+      {"unload_twice", "NIMBA unload", "NIMBA: not installed\n", 1},
+      {"given_vector", "NIMBA --vector 0x9A --without fm", "NIMBA installed on vector 0x9A\n", 0},
+      {"found_there", "MIXCTL SETVOL MIC 7", std::string(banner) + "MIC volume set to: 7\n", 0},
+      {"unload_given", "NIMBA unload", "NIMBA removed from vector 0x9A\n", 0},
+      {"vector_too_low", "NIMBA --vector 0x21", "", 2},
+      {"unknown_command", "NIMBA vanish", "", 2},
+      {"unknown_side", "NIMBA --without cd", "", 2},
+      {"left_nothing", "MIXCTL GET", missing, 1},
+  };
+
+  std::vector<std::string> lines = {"mem>MEM1.TXT"};
+  for (size_t i = 0; i < runs.size(); i++) {
+    lines.push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines.push_back(line);
+    }
+  }
+  lines.push_back("mem>MEM2.TXT");
+  ASSERT_EQ(dosbox::run(folder, lines, 60), "");
+
+  for (size_t i = 0; i < runs.size(); i++) {
+    std::string out = dosbox::read_file(folder + "/O" + std::to_string(i) + ".TXT", true);
+    // Refusals of bad words show the usage; only their first line is checked here.
+    if (runs[i].status == 2) {
+      EXPECT_EQ(out.rfind("NIMBA: ", 0), 0u) << runs[i].name << ": " << out;
+      EXPECT_NE(out.find("Usage: NIMBA"), std::string::npos) << runs[i].name;
+    } else {
+      EXPECT_EQ(out, runs[i].expected) << runs[i].name;
+    }
+    EXPECT_EQ(dosbox::read_status(folder + "/S" + std::to_string(i) + ".TXT"), runs[i].status)
+        << runs[i].name;
+  }
+  // Every byte the loads took came back.
+  std::string before = dosbox::read_file(folder + "/MEM1.TXT", true);
+  EXPECT_NE(before.find("free conventional memory"), std::string::npos) << before;
+  EXPECT_EQ(dosbox::read_file(folder + "/MEM2.TXT", true), before);
+  if (!HasFailure()) {
+    dosbox::remove_folder(folder);
+  }
+}
+
+}  // namespace
