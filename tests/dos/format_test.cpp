@@ -3,36 +3,38 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/dos/format.h"
 #include "tests/dos/probe/probe_cases.h"
 
 namespace {
 
+// The largest buffer the tests format into.
+const size_t ROOM = 200;
+
 std::string dos_format(size_t size, const char* format, ...) {
-  std::vector<char> buffer(size + 1, '#');
+  char buffer[ROOM + 1];
+  memset(buffer, '#', sizeof buffer);
   va_list args;
   va_start(args, format);
-  format_into(buffer.data(), size, format, args);
+  format_into(buffer, size, format, args);
   va_end(args);
   // Nothing may be written past `size` bytes.
   EXPECT_EQ(buffer[size], '#') << format;
-  return size == 0 ? std::string() : std::string(buffer.data());
+  return size == 0 ? std::string() : std::string(buffer);
 }
 
 std::string host_format(size_t size, const char* format, ...) {
-  std::vector<char> buffer(size + 1, '#');
+  char buffer[ROOM + 1] = "";
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer.data(), size, format, args);
+  vsnprintf(buffer, size, format, args);
   va_end(args);
-  return size == 0 ? std::string() : std::string(buffer.data());
+  return size == 0 ? std::string() : std::string(buffer);
 }
-
-const size_t ROOM = 200;
 
 // The integer conversions with the flags and widths the programs use, and a few more.
 const char* const signed_formats[] = {"%d",  "%-3d", "%02d", "%-6d", "%5d",  "%05d",
