@@ -52,11 +52,16 @@ FarAddress plat_read_vector(uint8_t vector) {
 void plat_read_far(FarAddress at, void* dest, uint16_t count) {
   uint16_t source = at.offset;
   uint16_t target = plat_near_address(dest);
+  // ES:DI is the destination in the program's own segment, whatever ES held.
   asm volatile(
+      "pushw %%es\n\t"
       "pushw %%ds\n\t"
+      "pushw %%ds\n\t"
+      "popw %%es\n\t"
       "movw %w[segment], %%ds\n\t"
       "rep movsb\n\t"
-      "popw %%ds"
+      "popw %%ds\n\t"
+      "popw %%es"
       : "+S"(source), "+D"(target), "+c"(count)
       : [segment] "r"(at.segment)
       : "memory");
