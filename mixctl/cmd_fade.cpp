@@ -96,8 +96,8 @@ uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
   driver_regs.ax = source;                                            // AX: the source number
   driver_regs.dx = make_word(levels.begin_left, levels.begin_right);  // DX: the begin levels
   aux_call(AUX_SET_VOLUME, error);
-  driver_regs.dx = plat_data_segment();             // DX: segment of the block
-  driver_regs.ax = plat_near_address(&fade_block);  // AX: offset of the block
+  driver_regs.dx = plat_data_segment();                                // DX: segment of the block
+  driver_regs.ax = plat_near_address(&fade_block, sizeof fade_block);  // AX: offset of the block
   if (aux_call(AUX_DEFINE_ACTION, error)) {
     return 1;
   }

@@ -65,8 +65,8 @@ uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
   if (read_pan_keywords(error, message)) {
     return 1;
   }
-  driver_regs.dx = plat_data_segment();            // DX: segment of the block
-  driver_regs.ax = plat_near_address(&pan_block);  // AX: offset of the block
+  driver_regs.dx = plat_data_segment();                              // DX: segment of the block
+  driver_regs.ax = plat_near_address(&pan_block, sizeof pan_block);  // AX: offset of the block
   if (aux_call(AUX_DEFINE_ACTION, error)) {
     return 1;
   }

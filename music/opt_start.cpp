@@ -1,6 +1,8 @@
 // START and PLAY: load a music file into the matching player and play it, or restart.
 #include "music/music.h"
 
+#include "driver/text.h"
+
 // What MUSIC uses of one of NIMBA's two music players.
 struct MusicSide {
   uint16_t mask;             // bit in installed_mask and active_mask
@@ -48,7 +50,8 @@ void opt_start(char* value) {
     report_music_error(ERR_NO_BUFFER, side.midi_flag);
     return;
   }
-  driver_regs.ax = plat_near_address(value);  // AX: offset of the completed file name
+  // AX: offset of the completed file name, which NIMBA reads up to its zero byte
+  driver_regs.ax = plat_near_address(value, static_cast<uint16_t>(text_length(value) + 1));
   uint16_t answer = call_driver(side.load);
   if (answer != 0) {
     report_music_error(answer == LOAD_ALREADY_ACTIVE ? ERR_ALREADY_ACTIVE : ERR_NOT_LOADED,

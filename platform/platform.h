@@ -32,10 +32,10 @@ void plat_driver_interrupt(uint8_t vector, DriverRegs* regs);
 // registers loaded from `regs`, and stores them back as the routine left them.
 void plat_far_call(FarAddress entry, DriverRegs* regs);
 
-// The offset of `object` in the program's data segment, for handing it to the driver as a near
-// address (AX) or, with plat_data_segment(), as a far address (DX:AX). The driver may read the
-// object through that address during the driver calls that follow.
-uint16_t plat_near_address(const void* object);
+// The offset of `object`, `size` bytes long, in the program's data segment, for handing it to
+// the driver as a near address (AX) or, with plat_data_segment(), as a far address (DX:AX). The
+// driver may read those bytes through that address during the driver calls that follow.
+uint16_t plat_near_address(const void* object, uint16_t size);
 uint16_t plat_data_segment(void);
 
 // Console output on standard output, printf-style. The formats the programs use: %s %d %u %x %X

@@ -51,7 +51,7 @@ FarAddress plat_read_vector(uint8_t vector) {
 
 void plat_read_far(FarAddress at, void* dest, uint16_t count) {
   uint16_t source = at.offset;
-  uint16_t target = plat_near_address(dest);
+  uint16_t target = dos_offset(dest);
   // ES:DI is the destination in the program's own segment, whatever ES held.
   asm volatile(
       "pushw %%es\n\t"
@@ -68,7 +68,7 @@ void plat_read_far(FarAddress at, void* dest, uint16_t count) {
 }
 
 void dos_write_far(FarAddress at, const void* source, uint16_t count) {
-  uint16_t from = plat_near_address(source);
+  uint16_t from = dos_offset(source);
   uint16_t target = at.offset;
   asm volatile(
       "pushw %%es\n\t"
@@ -93,8 +93,12 @@ void plat_far_call(FarAddress entry, DriverRegs* regs) {
   call_far(regs);
 }
 
-uint16_t plat_near_address(const void* object) {
+uint16_t dos_offset(const void* object) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object));
+}
+
+uint16_t plat_near_address(const void* object, uint16_t) {
+  return dos_offset(object);
 }
 
 uint16_t plat_data_segment(void) {
@@ -132,7 +136,7 @@ int dos_write(uint16_t handle, const char* data, uint16_t count) {
   uint8_t carry;
   asm volatile("int $0x21"
                : "+a"(ax), "=@ccc"(carry)
-               : "b"(handle), "c"(count), "d"(plat_near_address(data))
+               : "b"(handle), "c"(count), "d"(dos_offset(data))
                : "memory");
   return carry ? -1 : ax;
 }
@@ -145,7 +149,7 @@ void dos_exit(uint8_t status) {
 int plat_file_open(const char* name) {
   uint16_t ax = 0x3D00;  // open for reading
   uint8_t carry;
-  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(carry) : "d"(plat_near_address(name)) : "memory");
+  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(carry) : "d"(dos_offset(name)) : "memory");
   return carry ? -1 : ax;
 }
 
@@ -154,7 +158,7 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
   uint8_t carry;
   asm volatile("int $0x21"
                : "+a"(ax), "=@ccc"(carry)
-               : "b"(static_cast<uint16_t>(handle)), "c"(count), "d"(plat_near_address(buffer))
+               : "b"(static_cast<uint16_t>(handle)), "c"(count), "d"(dos_offset(buffer))
                : "memory");
   return carry ? -1 : ax;
 }

@@ -90,7 +90,7 @@ bool same_address(FarAddress a, FarAddress b) {
 }
 
 FarAddress interrupt_stub_address(uint16_t segment) {
-  return {segment, plat_near_address(reinterpret_cast<const void*>(&nimba_interrupt_stub))};
+  return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_interrupt_stub))};
 }
 
 // The vector on which a copy of this program is resident, or -1: its handler is this program's
@@ -189,7 +189,7 @@ int cmd_load(int count, char** words) {
     uint16_t none = 0;
     dos_write_far({dos_code_segment(), PSP_ENVIRONMENT}, &none, sizeof none);
   }
-  uint16_t kept = plat_near_address(__resident_end);
+  uint16_t kept = dos_offset(__resident_end);
   dos_stay_resident(static_cast<uint16_t>((kept + 15) / 16));
 }
 
@@ -205,17 +205,14 @@ bool read_resident(Resident* resident) {
     plat_printf("NIMBA: not installed\n");
     return false;
   }
-  plat_read_far({resident->segment, plat_near_address(&nimba_state)}, &nimba_state,
-                sizeof nimba_state);
-  plat_read_far({resident->segment, plat_near_address(&nimba_host)}, &nimba_host,
-                sizeof nimba_host);
+  plat_read_far({resident->segment, dos_offset(&nimba_state)}, &nimba_state, sizeof nimba_state);
+  plat_read_far({resident->segment, dos_offset(&nimba_host)}, &nimba_host, sizeof nimba_host);
   return true;
 }
 
 void write_resident(const Resident& resident) {
-  dos_write_far({resident.segment, plat_near_address(&nimba_state)}, &nimba_state,
-                sizeof nimba_state);
-  dos_write_far({resident.segment, plat_near_address(&nimba_host)}, &nimba_host, sizeof nimba_host);
+  dos_write_far({resident.segment, dos_offset(&nimba_state)}, &nimba_state, sizeof nimba_state);
+  dos_write_far({resident.segment, dos_offset(&nimba_host)}, &nimba_host, sizeof nimba_host);
 }
 
 int no_words(const char* command, int count, char** words) {

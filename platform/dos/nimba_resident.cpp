@@ -39,11 +39,11 @@ uint32_t nimba_now_ms(void) {
 }
 
 FarAddress nimba_far_address(const void* object) {
-  return {dos_code_segment(), plat_near_address(object)};
+  return {dos_code_segment(), dos_offset(object)};
 }
 
 FarAddress nimba_entry_address(void) {
-  return {dos_code_segment(), plat_near_address(reinterpret_cast<const void*>(&nimba_entry_stub))};
+  return {dos_code_segment(), dos_offset(reinterpret_cast<const void*>(&nimba_entry_stub))};
 }
 
 extern "C" void nimba_resident_call(void) {

@@ -1,7 +1,7 @@
 // PUTKEYS: empties the BIOS keyboard buffer, then puts keys into it for the programs that run
 // after it (int 16h AH=05h). Each word is one key: a decimal character code (27 is ESC), or a
-// single character that is not a digit. The buffer holds at most 15 keys. Exit status 0, or 1 when a word is no key
-// or the buffer is full.
+// single character that is not a digit. The buffer holds at most 15 keys. Exit status 0, or 1 when
+// a word is no key or the buffer is full.
 #include <stdint.h>
 
 #include "platform/platform.h"

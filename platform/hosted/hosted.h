@@ -10,8 +10,8 @@ const uint16_t HOSTED_DATA_SEGMENT = 0x1000;
 
 // Each distinct object pointer handed to plat_near_address gets one window of NEAR_WINDOW bytes
 // in the data segment, the first at NEAR_FIRST_OFFSET; NEAR_SLOTS windows in all. A window shows
-// the bytes from the pointer to the end of its object (object_extent), at most NEAR_WINDOW;
-// the rest of the window, offsets below the first window and past the last read as zero bytes.
+// the object's bytes, as many as the program said it has, at most NEAR_WINDOW; the rest of the
+// window, offsets below the first window and past the last read as zero bytes.
 const uint16_t NEAR_FIRST_OFFSET = 0x1000;
 const uint16_t NEAR_WINDOW = 0x0100;
 const int NEAR_SLOTS = 64;
@@ -23,11 +23,6 @@ const int EXIT_OUTPUT_FAILED = 74;   // standard output could not be written
 
 // The name of the running program for messages on standard error ("mixctl", "music").
 extern const char* hosted_program_name;
-
-// The number of bytes from `object` to the end of the program variable that holds it, from the
-// executable's symbol table; where no symbol covers it, to the end of the loaded segment that
-// holds it; 0 when it lies in neither (the stack, the heap).
-size_t object_extent(const void* object);
 
 // Reads one byte of the program's own objects at `offset` of the data segment; false when the
 // offset lies in no window that plat_near_address handed out.

@@ -4,9 +4,9 @@
 // The program's own objects are not in a real segment: each object pointer handed to
 // plat_near_address gets a window of NEAR_WINDOW bytes at a stable offset of
 // HOSTED_DATA_SEGMENT, and far reads inside a window read the object's bytes one by one, as
-// far as the object reaches (object_extent). A reader may ask for more than the object holds
-// (the stand-in reads a name as a block of its longest length); the bytes past the object's
-// end, past the window, or in no window read as zero.
+// many as the program said it has. A reader may ask for more than the object holds (the
+// stand-in reads a name as a block of its longest length); the bytes past the object's end,
+// past the window, or in no window read as zero.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -43,10 +43,12 @@ bool near_read_byte(uint16_t offset, uint8_t* byte) {
   return true;
 }
 
-uint16_t plat_near_address(const void* object) {
+uint16_t plat_near_address(const void* object, uint16_t size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(object);
+  uint16_t shown = size < NEAR_WINDOW ? size : NEAR_WINDOW;
   for (int slot = 0; slot < near_count; slot++) {
     if (near_objects[slot].start == bytes) {
+      near_objects[slot].size = shown;  // the object as it is handed over now
       return static_cast<uint16_t>(NEAR_FIRST_OFFSET + slot * NEAR_WINDOW);
     }
   }
@@ -57,10 +59,8 @@ uint16_t plat_near_address(const void* object) {
             NEAR_SLOTS);
     exit(EXIT_PLATFORM_FAULT);
   }
-  size_t extent = object_extent(object);
   near_objects[near_count].start = bytes;
-  near_objects[near_count].size =
-      static_cast<uint16_t>(extent < NEAR_WINDOW ? extent : NEAR_WINDOW);
+  near_objects[near_count].size = shown;
   return static_cast<uint16_t>(NEAR_FIRST_OFFSET + near_count++ * NEAR_WINDOW);
 }
 

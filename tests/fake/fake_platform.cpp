@@ -25,6 +25,7 @@ const uint16_t NEAR_STEP = 0x0100;
 std::map<uint8_t, FarAddress> vectors;
 std::map<uint32_t, uint8_t> memory;
 std::map<const void*, uint16_t> near_offsets;
+std::map<uint16_t, uint16_t> near_sizes;  // offset -> size last handed over
 
 struct OpenFile {
   std::string contents;
@@ -52,6 +53,7 @@ void reset() {
   vectors.clear();
   memory.clear();
   near_offsets.clear();
+  near_sizes.clear();
   handles.clear();
 }
 
@@ -77,6 +79,11 @@ const void* near_object(uint16_t offset) {
     }
   }
   return nullptr;
+}
+
+uint16_t near_size(uint16_t offset) {
+  auto it = near_sizes.find(offset);
+  return it == near_sizes.end() ? 0 : it->second;
 }
 
 std::vector<uint16_t> functions() {
@@ -134,13 +141,14 @@ void plat_far_call(FarAddress entry, DriverRegs* regs) {
   far_calls.push_back(FarCall{entry, *regs});
 }
 
-uint16_t plat_near_address(const void* object) {
+uint16_t plat_near_address(const void* object, uint16_t size) {
   auto it = near_offsets.find(object);
-  if (it != near_offsets.end()) {
-    return it->second;
-  }
-  uint16_t offset = static_cast<uint16_t>(FIRST_NEAR_OFFSET + near_offsets.size() * NEAR_STEP);
+  uint16_t offset =
+      it != near_offsets.end()
+          ? it->second
+          : static_cast<uint16_t>(FIRST_NEAR_OFFSET + near_offsets.size() * NEAR_STEP);
   near_offsets[object] = offset;
+  near_sizes[offset] = size;
   return offset;
 }
 

@@ -51,6 +51,9 @@ void install_driver(uint8_t vector, uint16_t segment = 0xC000);
 // The object that the program handed over with plat_near_address(object) == offset, or null.
 const void* near_object(uint16_t offset);
 
+// The size the program gave with the object at `offset`, 0 for none.
+uint16_t near_size(uint16_t offset);
+
 // The function numbers (BX) of the recorded calls, in order.
 std::vector<uint16_t> functions();
 

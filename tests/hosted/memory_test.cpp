@@ -42,33 +42,37 @@ std::string read_far(uint16_t segment, uint16_t offset, uint16_t count) {
 TEST(NearAddress, OneStableOffsetPerObject) {
   static char first[NEAR_WINDOW] = "first";
   static char second[NEAR_WINDOW] = "second";
-  uint16_t a = plat_near_address(first);
-  uint16_t b = plat_near_address(second);
+  uint16_t a = plat_near_address(first, NEAR_WINDOW);
+  uint16_t b = plat_near_address(second, NEAR_WINDOW);
   EXPECT_NE(a, b);
-  EXPECT_EQ(plat_near_address(first), a);
-  EXPECT_EQ(plat_near_address(second), b);
-  EXPECT_EQ(plat_near_address(first + 1), plat_near_address(first + 1));
-  EXPECT_NE(plat_near_address(first + 1), a) << "a pointer inside an object is its own window";
+  EXPECT_EQ(plat_near_address(first, NEAR_WINDOW), a);
+  EXPECT_EQ(plat_near_address(second, NEAR_WINDOW), b);
+  EXPECT_EQ(plat_near_address(first + 1, NEAR_WINDOW - 1),
+            plat_near_address(first + 1, NEAR_WINDOW - 1));
+  EXPECT_NE(plat_near_address(first + 1, NEAR_WINDOW - 1), a)
+      << "a pointer inside an object is its own window";
 }
 
 TEST(NearAddress, FarReadsTheObjectThroughTheDataSegment) {
   static char name[NEAR_WINDOW] = "SONGS\\TUNE.MID";
   static char shifted[] = "ABCDEF";
   uint16_t segment = plat_data_segment();
-  EXPECT_EQ(read_far(segment, plat_near_address(name), 15), std::string("SONGS\\TUNE.MID", 15));
-  EXPECT_EQ(read_far(segment, plat_near_address(name) + 6, 4), "TUNE");
-  EXPECT_EQ(read_far(segment, plat_near_address(shifted + 2), 5), std::string("CDEF", 5));
+  EXPECT_EQ(read_far(segment, plat_near_address(name, sizeof name), 15),
+            std::string("SONGS\\TUNE.MID", 15));
+  EXPECT_EQ(read_far(segment, plat_near_address(name, sizeof name) + 6, 4), "TUNE");
+  EXPECT_EQ(read_far(segment, plat_near_address(shifted + 2, sizeof shifted - 2), 5),
+            std::string("CDEF", 5));
 
   // The driver reads while the program changes the object: it sees the present bytes.
   name[0] = 'X';
-  EXPECT_EQ(read_far(segment, plat_near_address(name), 2), "XO");
+  EXPECT_EQ(read_far(segment, plat_near_address(name, sizeof name), 2), "XO");
 }
 
 TEST(NearAddress, BytesOutsideEveryWindowReadAsZero) {
   static unsigned char last[NEAR_WINDOW];
   memset(last, 0xAB, sizeof last);
   uint16_t segment = plat_data_segment();
-  uint16_t start = plat_near_address(last);
+  uint16_t start = plat_near_address(last, sizeof last);
   std::string zeros(8, '\0');
   EXPECT_EQ(read_far(segment, 0, 8), zeros) << "below the first window";
   EXPECT_EQ(read_far(segment, NEAR_FIRST_OFFSET - 8, 8), zeros);
@@ -80,41 +84,26 @@ TEST(NearAddress, BytesOutsideEveryWindowReadAsZero) {
 // Program-wide objects like those the programs hand to the driver.
 char short_name[6] = "TUNE.";
 ActionBlock block;
-struct {
-  char text[10];
-  uint16_t after;
-} record;
-
-TEST(ObjectExtent, ReachesToTheEndOfTheVariable) {
-  int on_the_stack = 0;
-  struct Case {
-    const char* label;
-    const void* object;
-    size_t extent;
-  };
-  const Case cases[] = {
-      {"a name", short_name, sizeof short_name},
-      {"inside a name", short_name + 2, sizeof short_name - 2},
-      {"its last byte", short_name + 5, 1},
-      {"a block", &block, sizeof block},
-      {"a field of a record", record.text + 4, sizeof record - 4},
-      {"the stack", &on_the_stack, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(object_extent(c.object), c.extent) << c.label;
-  }
-}
 
 TEST(NearAddress, AReadPastTheObjectGivesZeroBytes) {
   // The stand-in reads a name as one block of its longest length.
-  std::string name = read_far(plat_data_segment(), plat_near_address(short_name), 129);
+  std::string name =
+      read_far(plat_data_segment(), plat_near_address(short_name, sizeof short_name), 129);
   EXPECT_EQ(name, std::string("TUNE.", 6) + std::string(123, '\0'));
   block.type = ACTION_FADE;
   block.end = 0x1234;
-  std::string bytes = read_far(plat_data_segment(), plat_near_address(&block), 20);
+  std::string bytes = read_far(plat_data_segment(), plat_near_address(&block, sizeof block), 20);
   EXPECT_EQ(bytes.substr(0, 2), std::string("\x01\x00", 2));
   EXPECT_EQ(bytes.substr(12, 2), std::string("\x34\x12", 2));
   EXPECT_EQ(bytes.substr(14), std::string(6, '\0'));
+}
+
+TEST(NearAddress, AnObjectHandedOverAgainShowsItsNewSize) {
+  static char text[16] = "SONG.MID";
+  uint16_t offset = plat_near_address(text, 5);
+  EXPECT_EQ(read_far(plat_data_segment(), offset, 8), std::string("SONG.\0\0\0", 8));
+  EXPECT_EQ(plat_near_address(text, 9), offset) << "the same object keeps its window";
+  EXPECT_EQ(read_far(plat_data_segment(), offset, 9), std::string("SONG.MID\0", 9));
 }
 
 TEST(FarMemory, EveryAddressAnswers) {

@@ -28,7 +28,8 @@ class FadePanTest : public MixctlTest {
       return {};
     }
     EXPECT_EQ(mixer.defined[0].segment, plat_data_segment());
-    EXPECT_EQ(mixer.defined[0].offset, plat_near_address(&held));
+    EXPECT_EQ(mixer.defined[0].offset, plat_near_address(&held, sizeof held));
+    EXPECT_EQ(fake::near_size(mixer.defined[0].offset), sizeof(ActionBlock));
     return words_of(mixer.defined[0].block);
   }
 };

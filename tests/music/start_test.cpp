@@ -78,6 +78,7 @@ TEST_F(MusicTest, StartHandsTheNameAsItsOffsetInTheProgramsData) {
   const fake::Call& load = fake::calls[3];
   ASSERT_EQ(load.in.bx, MIDI_LOAD);
   EXPECT_EQ(fake::near_object(load.in.ax), static_cast<const void*>(option_text + 6));
+  EXPECT_EQ(fake::near_size(load.in.ax), sizeof "TUNE.MID") << "the name with its zero byte";
 }
 
 TEST_F(MusicTest, StartedMusicDecidesWhatLaterOptionsMayDo) {

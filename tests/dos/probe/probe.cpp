@@ -34,7 +34,7 @@ DriverRegs regs_of(const uint16_t* inputs) {
 void check_calls(void) {
   FarAddress old = plat_read_vector(PROBE_VECTOR);
   FarAddress handler = {plat_data_segment(),
-                        plat_near_address(reinterpret_cast<const void*>(&probe_handler))};
+                        dos_offset(reinterpret_cast<const void*>(&probe_handler))};
   dos_set_vector(PROBE_VECTOR, handler);
   for (const uint16_t* inputs : probe::call_inputs) {
     DriverRegs regs = regs_of(inputs);
