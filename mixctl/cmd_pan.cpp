@@ -6,52 +6,27 @@ ActionBlock pan_block;
 const char* const pan_keywords[] = {"BeginPos", "EndPos", "Yoyo", "Repeat", "Duration", ""};
 
 const uint16_t PAN_END_DEFAULT = 0x00FF;
-const uint16_t PAN_DURATION_DEFAULT = 500;
-const uint16_t PAN_REPEAT_DEFAULT = 1;
-const uint16_t PAN_YOYO_DEFAULT = 1;
 
-// Reads keyword-value pairs while the word at the cursor is a PAN keyword.
-static uint16_t read_pan_keywords(uint16_t* error, char* message) {
-  while (*arg_cursor != nullptr) {
-    last_index = lookup_keyword(pan_keywords, *arg_cursor);
-    if (last_index < 0) {
-      return 0;
-    }
-    int16_t keyword = last_index;
-    arg_cursor++;
-    if (keyword == KEY_YOYO) {
-      if (parse_keyword(on_off_names, error, message)) {
-        return 1;
-      }
-      pan_block.yoyo = as_unsigned(last_index);
-      continue;
-    }
-    int16_t value = 0;
-    uint16_t failed = parse_number(&value, error, message);
-    skip_value(failed, *error);
-    if (failed) {
-      return 1;
-    }
-    if (keyword == KEY_BEGIN) {
-      pan_block.begin = as_unsigned(value);
-    } else if (keyword == KEY_END) {
-      pan_block.end = as_unsigned(value);
-    } else if (keyword == KEY_REPEAT) {
-      pan_block.repeat = as_unsigned(value);
-    } else {
-      pan_block.duration = as_unsigned(value);
-    }
+// A PAN keyword's value: one number, stored whole.
+static uint16_t read_pan_value(int16_t keyword, uint16_t* error, char* message) {
+  int16_t value = 0;
+  if (parse_number(&value, error, message)) {
+    return 1;
+  }
+  if (keyword == KEY_BEGIN) {
+    pan_block.begin = as_unsigned(value);
+  } else if (keyword == KEY_END) {
+    pan_block.end = as_unsigned(value);
+  } else if (keyword == KEY_REPEAT) {
+    pan_block.repeat = as_unsigned(value);
+  } else {
+    pan_block.duration = as_unsigned(value);
   }
   return 0;
 }
 
 uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
-  pan_block.type = ACTION_PAN;
-  pan_block.yoyo = PAN_YOYO_DEFAULT;
-  pan_block.duration = PAN_DURATION_DEFAULT;
-  pan_block.repeat = PAN_REPEAT_DEFAULT;
-  pan_block.begin = 0;
-  pan_block.end = PAN_END_DEFAULT;
+  fill_action_defaults(&pan_block, ACTION_PAN, PAN_END_DEFAULT);
   if (parse_keyword(source_names, error, message)) {
     return 1;
   }
@@ -62,12 +37,10 @@ uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
   pan_block.source = source;
   driver_regs.ax = source;  // AX: the source whose action ends
   aux_call(AUX_STOP, error);
-  if (read_pan_keywords(error, message)) {
+  if (read_action_keywords(pan_keywords, &pan_block, read_pan_value, error, message)) {
     return 1;
   }
-  driver_regs.dx = plat_data_segment();                              // DX: segment of the block
-  driver_regs.ax = plat_near_address(&pan_block, sizeof pan_block);  // AX: offset of the block
-  if (aux_call(AUX_DEFINE_ACTION, error)) {
+  if (define_action(&pan_block, error)) {
     return 1;
   }
   if (!quiet) {

@@ -100,6 +100,21 @@ struct Seconds {
 };
 Seconds split_duration(uint16_t duration);
 
+// FADE and PAN: `block` refilled with the defaults of a new definition of `type` ending at `end`.
+void fill_action_defaults(ActionBlock* block, uint16_t type, uint16_t end);
+
+// Reads the value word of `keyword` and stores it; 0 on success, 1 on failure with *error set.
+typedef uint16_t (*ValueReader)(int16_t keyword, uint16_t* error, char* message);
+
+// Reads keyword-value pairs while the word at the cursor is one of `keywords`: "Yoyo" sets the
+// block's yoyo, every other keyword's value goes through `read_value`, and the cursor moves past
+// each value word. 0 when the list ends, 1 with *error set when a value fails.
+uint16_t read_action_keywords(const char* const* keywords, ActionBlock* block,
+                              ValueReader read_value, uint16_t* error, char* message);
+
+// Hands `block` to NIMBA by far address (AUX_DEFINE_ACTION); 1 with *error set when refused.
+uint16_t define_action(ActionBlock* block, uint16_t* error);
+
 // Refuses Mic for FADE and PAN: 1 with ERR_MIC_ACTION and its text in `message`, else 0.
 uint16_t refuse_mic(uint16_t source, uint16_t* error, char* message);
 
