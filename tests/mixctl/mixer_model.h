@@ -11,10 +11,11 @@
 #include "driver/driver.h"
 #include "mixctl/mixctl.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/mixctl_texts.h"
 
 namespace mixtest {
 
-const char* const BANNER = "Quorvan MixCtl   Version 1.02\n\n";
+const char* const BANNER = expected::MIXCTL_BANNER;
 const uint8_t VECTOR = 0x9A;
 
 // An ActionBlock as NIMBA read it during AUX_DEFINE_ACTION, with the far address it was given.

@@ -4,31 +4,10 @@
 #include <vector>
 
 #include "tests/mixctl/mixer_model.h"
+#include "tests/mixctl_texts.h"
 
 namespace mixtest {
 namespace {
-
-const char* const USAGE =
-    "Usage: MIXCTL [ <command>... ]\n"
-    "    where <command> is one of the following:\n"
-    "       GET [ <source>... ] [ <effect>... ]\n"
-    "           <source>: MASTER, MUSIC, VOICE, CD, LINE, MIC\n"
-    "           <effect>: FADE, PAN, VOLUME\n"
-    "       SETVOL <source> <lvol>,<rvol>\n"
-    "       FADE <source> [ BEGINVOL <lvol>,<rvol> ]\n"
-    "                     [ ENDVOL <lvol>,<rvol> ]\n"
-    "                     [ YOYO  ON | OFF ]\n"
-    "                     [ REPEAT <count> ]\n"
-    "                     [ DURATION <millisecs> ]\n"
-    "       PAN <source> [ BEGINPOS <posbgn> ]\n"
-    "                    [ ENDPOS <posend> ]\n"
-    "                    [ YOYO  ON | OFF ]\n"
-    "                    [ REPEAT <count> ]\n"
-    "                    [ DURATION <millisecs> ]\n"
-    "       START\n"
-    "       STOP [ <source> ]\n"
-    "       PAUSE\n"
-    "       CONTINUE\n";
 
 using StartupTest = MixctlTest;
 
@@ -39,7 +18,7 @@ TEST_F(StartupTest, UsageIsShownForNoWordsOrAHelpSwitchAnywhere) {
   for (const auto& words : cases) {
     SetUp();
     run(words);
-    EXPECT_EQ(fake::output, std::string(BANNER) + USAGE) << join(words);
+    EXPECT_EQ(fake::output, std::string(BANNER) + expected::MIXCTL_USAGE) << join(words);
     EXPECT_EQ(status, 0) << join(words);
     EXPECT_TRUE(fake::calls.empty()) << join(words);
   }

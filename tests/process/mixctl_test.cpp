@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mixctl_texts.h"
 #include "tests/process/runner.h"
 
 namespace {
@@ -16,29 +17,8 @@ using process::Result;
 using process::Sandbox;
 using Words = std::vector<std::string>;
 
-const std::string BANNER = "Quorvan MixCtl   Version 1.02\n\n";
-
-const std::string USAGE =
-    "Usage: MIXCTL [ <command>... ]\n"
-    "    where <command> is one of the following:\n"
-    "       GET [ <source>... ] [ <effect>... ]\n"
-    "           <source>: MASTER, MUSIC, VOICE, CD, LINE, MIC\n"
-    "           <effect>: FADE, PAN, VOLUME\n"
-    "       SETVOL <source> <lvol>,<rvol>\n"
-    "       FADE <source> [ BEGINVOL <lvol>,<rvol> ]\n"
-    "                     [ ENDVOL <lvol>,<rvol> ]\n"
-    "                     [ YOYO  ON | OFF ]\n"
-    "                     [ REPEAT <count> ]\n"
-    "                     [ DURATION <millisecs> ]\n"
-    "       PAN <source> [ BEGINPOS <posbgn> ]\n"
-    "                    [ ENDPOS <posend> ]\n"
-    "                    [ YOYO  ON | OFF ]\n"
-    "                    [ REPEAT <count> ]\n"
-    "                    [ DURATION <millisecs> ]\n"
-    "       START\n"
-    "       STOP [ <source> ]\n"
-    "       PAUSE\n"
-    "       CONTINUE\n";
+const std::string BANNER = expected::MIXCTL_BANNER;
+const std::string USAGE = expected::MIXCTL_USAGE;
 
 // The line that ends every successful GET: a backspace and the line end.
 const std::string GET_END = "\x08\n";
