@@ -33,28 +33,6 @@ static bool take_failure(NimbaState* state, uint16_t function, uint16_t* detail)
   return false;
 }
 
-// A music load into `music`: the zero-terminated name at the caller's DS:AX, at most
-// NIMBA_NAME_MAX characters.
-static uint16_t load_music(NimbaState* state, NimbaMusic* music, const NimbaRegs* regs) {
-  if (!music->allocated) {
-    return DETAIL_NO_BUFFER;
-  }
-  if (music->phase != PHASE_NONE) {
-    return DETAIL_ALREADY_ACTIVE;
-  }
-  char name[NIMBA_NAME_MAX + 1];
-  FarAddress at = {regs->ds, regs->ax};
-  plat_read_far(at, name, sizeof name);
-  uint16_t length = 0;
-  while (length < sizeof name && name[length] != '\0') {
-    length++;
-  }
-  if (length == sizeof name) {
-    return DETAIL_NAME_TOO_LONG;
-  }
-  return music == &state->fm ? music_load_fm(state, name) : music_load_midi(state, name);
-}
-
 // GET_MUSIC_BUFFER's answer for one side: CX its size when allocated, DX:AX its address.
 static void answer_buffer(NimbaRegs* regs, const NimbaMusic* music, const uint8_t* buffer,
                           uint16_t size) {
@@ -127,7 +105,7 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
     case MIDI_LOAD:
       // In: AX offset of the file name in the caller's data. Out: AX 0 loaded, else the detail
       // (carry set).
-      detail = load_music(state, music, regs);
+      detail = music_load(state, music, FarAddress{regs->ds, regs->ax});
       regs->ax = detail;
       break;
     case FM_PLAY:

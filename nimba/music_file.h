@@ -6,6 +6,11 @@
 // SQX: "SQXD", 8 bytes not read, the base rate (ticks per second at 100 % tempo) at byte 12 as a
 // little-endian word, 2 bytes not read, then events of 4 bytes from byte 16 on.
 const uint16_t SQX_RATE_OFFSET = 12;
+// The letters that begin a file of each kind, in upper case, as a big-endian number: "SQXD",
+// "MTHD", and "MTRK" for a track chunk.
+const uint32_t SQX_MAGIC = 0x53515844;
+const uint32_t MIDI_HEADER_MAGIC = 0x4D544844;
+const uint32_t MIDI_TRACK_MAGIC = 0x4D54524B;
 const uint16_t SQX_HEADER_SIZE = 16;
 const uint16_t SQX_EVENT_SIZE = 4;
 // Event code of the end of the music; every other code is a marker number.

@@ -1,7 +1,6 @@
 // NIMBA's music loads: the file is read through the platform's file calls into its side's buffer;
 // an SQX file is checked and indexed, a MIDI file is streamed to learn how long it plays.
 #include "driver/driver.h"
-#include "driver/text.h"
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
 
@@ -25,9 +24,16 @@ struct TempoChange {
   uint32_t tempo;  // microseconds per quarter note
 };
 
-// Scratch of one MIDI load; not part of the driver's state.
-static TempoChange tempo_map[MIDI_TEMPO_CHANGES];
+// Scratch of one load, not part of the driver's state: the file name as the caller handed it
+// until the file is open (the music keeps its own copy from then on), then the MIDI tempo map.
+static union {
+  char name[NIMBA_NAME_MAX + 1];
+  TempoChange tempo_map[MIDI_TEMPO_CHANGES];
+} scratch;
 static uint16_t tempo_count;
+
+// One reader serves both sides: it keeps what it reads in the side's buffer while it fits.
+static_assert(FM_BUFFER_SIZE == MIDI_BUFFER_SIZE, "both music buffers have the same size");
 
 static void clear_music(NimbaMusic* music, uint8_t* buffer, uint16_t buffer_size) {
   for (uint16_t i = 0; i < buffer_size; i++) {
@@ -70,6 +76,12 @@ static uint8_t next_byte(FileReader* reader) {
   return byte;
 }
 
+// Whether four bytes read as a big-endian number are the letters of `upper`, in any case. For
+// letters, bit 5 is the case alone.
+static bool is_magic(uint32_t value, uint32_t upper) {
+  return (value & 0xDFDFDFDFUL) == upper;
+}
+
 // The next `count` bytes as a big-endian number (count <= 4).
 static uint32_t next_number(FileReader* reader, uint16_t count) {
   uint32_t value = 0;
@@ -99,49 +111,31 @@ static uint32_t next_quantity(FileReader* reader) {
   return 0;
 }
 
-uint16_t music_load_fm(NimbaState* state, const char* name) {
-  NimbaMusic* fm = &state->fm;
-  uint8_t* buffer = state->fm_buffer;
-  int handle = plat_file_open(name);
-  if (handle < 0) {
-    return DETAIL_FILE_NOT_FOUND;
+// Reads an SQX file into the FM buffer, checks it and indexes its events.
+static uint16_t read_sqx(FileReader* reader, NimbaMusic* fm) {
+  // One byte more than the buffer holds tells a file that is too large.
+  reader->left = FM_BUFFER_SIZE + 1;
+  uint32_t magic = next_number(reader, 4);
+  while (!reader->error) {
+    next_byte(reader);
   }
-  clear_music(fm, buffer, FM_BUFFER_SIZE);
-  uint16_t size = 0;
-  uint16_t detail = 0;
-  for (;;) {
-    uint8_t spare;
-    bool full = size == FM_BUFFER_SIZE;
-    int got = plat_file_read(handle, full ? &spare : buffer + size,
-                             full ? 1 : static_cast<uint16_t>(FM_BUFFER_SIZE - size));
-    if (got <= 0) {
-      detail = got < 0 ? DETAIL_READ_ERROR : 0;
-      break;
-    }
-    if (full) {
-      detail = DETAIL_TOO_LARGE;
-      break;
-    }
-    size = static_cast<uint16_t>(size + got);
+  if (reader->error == DETAIL_READ_ERROR) {
+    return DETAIL_READ_ERROR;
   }
-  plat_file_close(handle);
-  // The kind decides first: a file of another kind is that, whatever its size.
-  if (detail != DETAIL_READ_ERROR &&
-      (size < 4 || !text_equal_folded(reinterpret_cast<char*>(buffer), "SQXD", 4))) {
-    detail = DETAIL_WRONG_KIND;
+  const uint8_t* buffer = reader->keep;
+  uint32_t size = reader->offset;
+  // The kind decides first: a file of another kind is that, whatever its size. A file shorter
+  // than its magic reads as zeros beyond its end, of another kind too.
+  if (!is_magic(magic, SQX_MAGIC)) {
+    return DETAIL_WRONG_KIND;
+  }
+  if (size > FM_BUFFER_SIZE) {
+    return DETAIL_TOO_LARGE;
   }
   uint16_t rate = little_word(buffer + SQX_RATE_OFFSET);
-  if (detail == 0 && (size < SQX_HEADER_SIZE || rate == 0)) {
-    detail = DETAIL_BAD_MUSIC;
+  if (size < SQX_HEADER_SIZE || rate == 0) {
+    return DETAIL_BAD_MUSIC;
   }
-  if (detail != 0) {
-    clear_music(fm, buffer, FM_BUFFER_SIZE);
-    return detail;
-  }
-  fm->loaded = 1;
-  fm->size = size;
-  fm->stored = size;
-  text_copy(fm->name, name, sizeof fm->name);
   fm->base_rate = rate;
   fm->divisor = music_divisor_for(rate);
   fm->events = static_cast<uint16_t>((size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE);
@@ -168,12 +162,12 @@ static void add_tempo(uint32_t tick, uint32_t tempo) {
     return;
   }
   uint16_t at = tempo_count;
-  while (at > 0 && tempo_map[at - 1].tick > tick) {
-    tempo_map[at] = tempo_map[at - 1];
+  while (at > 0 && scratch.tempo_map[at - 1].tick > tick) {
+    scratch.tempo_map[at] = scratch.tempo_map[at - 1];
     at--;
   }
-  tempo_map[at].tick = tick;
-  tempo_map[at].tempo = tempo;
+  scratch.tempo_map[at].tick = tick;
+  scratch.tempo_map[at].tempo = tempo;
   tempo_count++;
 }
 
@@ -243,14 +237,14 @@ static uint32_t midi_duration(uint16_t division, uint32_t ticks) {
   uint32_t scale = static_cast<uint32_t>(division) * 1000;
   for (uint16_t index = 0; index <= tempo_count; index++) {
     uint32_t until = ticks;
-    if (index < tempo_count && tempo_map[index].tick < ticks) {
-      until = tempo_map[index].tick;
+    if (index < tempo_count && scratch.tempo_map[index].tick < ticks) {
+      until = scratch.tempo_map[index].tick;
     }
     uint32_t part = mul_div(until - tick, tempo, rest, scale, &rest);
     total_ms = total_ms + part < total_ms ? 0xFFFFFFFFUL : total_ms + part;
     tick = until;
     if (index < tempo_count) {
-      tempo = tempo_map[index].tempo;
+      tempo = scratch.tempo_map[index].tempo;
     }
   }
   return total_ms;
@@ -270,14 +264,11 @@ static bool division_valid(uint16_t division) {
 // Reads the whole MIDI file: header, every chunk, the tracks' events and tempo changes.
 static uint16_t read_midi(FileReader* reader, NimbaMusic* midi) {
   reader->left = 14;
-  char magic[4];
-  for (uint16_t i = 0; i < 4; i++) {
-    magic[i] = static_cast<char>(next_byte(reader));
-  }
+  uint32_t magic = next_number(reader, 4);
   if (reader->error == DETAIL_READ_ERROR) {
     return DETAIL_READ_ERROR;
   }
-  if (reader->error || !text_equal_folded(magic, "MThd", 4)) {
+  if (reader->error || !is_magic(magic, MIDI_HEADER_MAGIC)) {
     return DETAIL_WRONG_KIND;
   }
   uint32_t length = next_number(reader, 4);
@@ -294,19 +285,14 @@ static uint16_t read_midi(FileReader* reader, NimbaMusic* midi) {
   while (!reader->error) {
     // A chunk header: four letters and a length. The file may end before one, not inside.
     uint32_t start = reader->offset;
-    reader->left = 1;
-    char id[4];
-    id[0] = static_cast<char>(next_byte(reader));
+    reader->left = 8;
+    uint32_t id = next_number(reader, 4);
     if (reader->error == DETAIL_BAD_MUSIC && reader->offset == start) {
       reader->error = 0;
       break;
     }
-    reader->left = 7;
-    for (uint16_t i = 1; i < 4; i++) {
-      id[i] = static_cast<char>(next_byte(reader));
-    }
     reader->left = next_number(reader, 4);
-    if (text_equal_folded(id, "MTrk", 4)) {
+    if (is_magic(id, MIDI_TRACK_MAGIC)) {
       uint32_t track_end = read_track(reader);
       midi->tracks++;
       if (track_end > end_tick) {
@@ -320,23 +306,41 @@ static uint16_t read_midi(FileReader* reader, NimbaMusic* midi) {
   return reader->error;
 }
 
-uint16_t music_load_midi(NimbaState* state, const char* name) {
-  NimbaMusic* midi = &state->midi;
+uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
+  if (!music->allocated) {
+    return DETAIL_NO_BUFFER;
+  }
+  if (music->phase != PHASE_NONE) {
+    return DETAIL_ALREADY_ACTIVE;
+  }
+  char* name = scratch.name;
+  plat_read_far(name_at, name, sizeof scratch.name);
+  uint16_t length = 0;
+  while (length < sizeof scratch.name && name[length] != '\0') {
+    length++;
+  }
+  if (length == sizeof scratch.name) {
+    return DETAIL_NAME_TOO_LONG;
+  }
   int handle = plat_file_open(name);
   if (handle < 0) {
     return DETAIL_FILE_NOT_FOUND;
   }
-  clear_music(midi, state->midi_buffer, MIDI_BUFFER_SIZE);
-  FileReader reader = {handle, 0, 0, 0, 0, 0, state->midi_buffer, {0}};
-  uint16_t detail = read_midi(&reader, midi);
+  bool fm = music == &state->fm;
+  uint8_t* buffer = fm ? state->fm_buffer : state->midi_buffer;
+  clear_music(music, buffer, MIDI_BUFFER_SIZE);
+  // The music keeps the name from now on, read once more from the caller, before the tempo map
+  // takes the scratch's place; a load that fails from here on clears it again.
+  plat_read_far(name_at, music->name, static_cast<uint16_t>(length + 1));
+  FileReader reader = {handle, 0, 0, 0, 0, 0, buffer, {0}};
+  uint16_t detail = fm ? read_sqx(&reader, music) : read_midi(&reader, music);
   plat_file_close(handle);
   if (detail != 0) {
-    clear_music(midi, state->midi_buffer, MIDI_BUFFER_SIZE);
+    clear_music(music, buffer, MIDI_BUFFER_SIZE);
     return detail;
   }
-  midi->loaded = 1;
-  midi->size = reader.offset;
-  midi->stored = reader.offset < MIDI_BUFFER_SIZE ? reader.offset : MIDI_BUFFER_SIZE;
-  text_copy(midi->name, name, sizeof midi->name);
+  music->loaded = 1;
+  music->size = reader.offset;
+  music->stored = reader.offset < MIDI_BUFFER_SIZE ? reader.offset : MIDI_BUFFER_SIZE;
   return 0;
 }

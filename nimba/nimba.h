@@ -203,8 +203,9 @@ uint16_t mixer_action_state(const NimbaState* state, uint16_t source);
 // Moves every running action on by `delta_ms`.
 void mixer_advance(NimbaState* state, uint32_t delta_ms);
 
-uint16_t music_load_fm(NimbaState* state, const char* name);
-uint16_t music_load_midi(NimbaState* state, const char* name);
+// FM_LOAD and MIDI_LOAD into `music`: the zero-terminated name at `name_at`, at most
+// NIMBA_NAME_MAX characters.
+uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at);
 uint16_t music_play(NimbaState* state, NimbaMusic* music);
 void music_stop(NimbaMusic* music);
 uint16_t music_pause(NimbaMusic* music);

@@ -26,6 +26,3 @@ extern "C" void nimba_entry_stub(void);
 
 // The end of the resident part: everything below this offset stays in memory.
 extern "C" char __resident_end[];
-
-// Starts the host's clock at the BIOS tick count of now.
-void nimba_host_start_clock(void);

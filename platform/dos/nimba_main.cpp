@@ -85,6 +85,14 @@ bool parse_number(const char* word, uint32_t limit, uint32_t* value) {
   return true;
 }
 
+// Starts the resident host's clock at the BIOS tick count of now.
+void start_clock(void) {
+  nimba_host.last_ticks = dos_bios_ticks();
+  nimba_host.elapsed_ms = 0;
+  nimba_host.tick_rest = 0;
+  nimba_host.clock_offset_ms = 0;
+}
+
 bool same_address(FarAddress a, FarAddress b) {
   return a.segment == b.segment && a.offset == b.offset;
 }
@@ -174,8 +182,7 @@ int cmd_load(int count, char** words) {
   }
 
   options.vector = static_cast<uint16_t>(vector);
-  nimba_host_start_clock();
-  nimba_host.clock_offset_ms = 0;
+  start_clock();
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));

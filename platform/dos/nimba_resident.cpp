@@ -21,12 +21,6 @@ const uint16_t STUB_INTERRUPT = 0;
 
 }  // namespace
 
-void nimba_host_start_clock(void) {
-  nimba_host.last_ticks = dos_bios_ticks();
-  nimba_host.elapsed_ms = 0;
-  nimba_host.tick_rest = 0;
-}
-
 uint32_t nimba_now_ms(void) {
   uint32_t ticks = dos_bios_ticks();
   // The count goes back to 0 at midnight.

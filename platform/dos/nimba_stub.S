@@ -26,7 +26,7 @@ nimba_entry_stub:
 stub_common:
         cmpw    $0, stub_busy
         jne     stub_refuse
-        movw    $1, stub_busy
+        incw    stub_busy
         # The registers of the call, as the model's NimbaRegs lays them out.
         movw    %ax, nimba_stub_regs+0
         movw    %bx, nimba_stub_regs+2
@@ -36,41 +36,33 @@ stub_common:
         movw    %di, nimba_stub_regs+10
         popw    nimba_stub_regs+12
         movw    $0, nimba_stub_regs+14
-        # The caller's full 32-bit registers come back as they were, but for the six results.
-        movl    %eax, saved_eax
-        movl    %ebx, saved_ebx
-        movl    %ecx, saved_ecx
-        movl    %edx, saved_edx
-        movl    %esi, saved_esi
-        movl    %edi, saved_edi
-        movl    %ebp, saved_ebp
-        movw    %es, saved_es
+        # Onto the stub's own stack, where the caller's full 32-bit registers wait to come back
+        # as they were, but for the six results.
         movw    %ss, saved_ss
         movl    %esp, saved_esp
-        movw    %cs, %ax
-        movw    %ax, %ss
+        pushw   %cs
+        popw    %ss
         movl    $stub_stack_top, %esp
-        movw    %ax, %es
+        pushal
+        pushw   %es
+        pushw   %cs
+        popw    %es
         sti
         cld
         calll   nimba_resident_call
         cli
+        popw    %es
+        popal
         movw    saved_ss, %ss
         movl    saved_esp, %esp
-        # The carry flag of the answer into the flags image of the IRET frame (IP, CS, flags).
+        # The carry flag of the answer into the flags image of the IRET frame (BP, IP, CS, then
+        # the flags); the carry word is 0 or 1.
+        pushw   %bp
         movw    %sp, %bp
-        andw    $0xFFFE, 4(%bp)
-        testw   $1, nimba_stub_regs+14
-        jz      2f
-        orw     $1, 4(%bp)
-2:      movw    saved_es, %es
-        movl    saved_eax, %eax
-        movl    saved_ebx, %ebx
-        movl    saved_ecx, %ecx
-        movl    saved_edx, %edx
-        movl    saved_esi, %esi
-        movl    saved_edi, %edi
-        movl    saved_ebp, %ebp
+        andb    $0xFE, 6(%bp)
+        movb    nimba_stub_regs+14, %al
+        orb     %al, 6(%bp)
+        popw    %bp
         movw    nimba_stub_regs+0, %ax
         movw    nimba_stub_regs+2, %bx
         movw    nimba_stub_regs+4, %cx
@@ -102,31 +94,17 @@ stub_kind:
         .space  2
 stub_busy:
         .space  2
-saved_eax:
-        .space  4
-saved_ebx:
-        .space  4
-saved_ecx:
-        .space  4
-saved_edx:
-        .space  4
-saved_esi:
-        .space  4
-saved_edi:
-        .space  4
-saved_ebp:
-        .space  4
 saved_esp:
         .space  4
-saved_es:
-        .space  2
 saved_ss:
         .space  2
         .p2align 2
 stub_stack:
-        # The deepest call (a MIDI file load) takes about 500 bytes with DOS and the BIOS clock
-        # interrupt on top.
-        .space  1024
+        # The deepest call, a MIDI file load, takes about 270 bytes: 34 of saved registers,
+        # about 200 of C++ frames (g++ -fstack-usage) down to a DOS file read, and what DOS
+        # pushes before it takes its own stack (234 bytes were seen used in DOSBox). The rest
+        # is left for the hardware interrupts that come on top (the BIOS clock and its hooks).
+        .space  512
 stub_stack_top:
 
         .section .note.GNU-stack,"",@progbits
