@@ -10,6 +10,7 @@
 #include "driver/text.h"
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
+#include "nimba/words.h"
 #include "platform/hosted/state_file.h"
 
 namespace {
@@ -54,54 +55,10 @@ const char USAGE[] =
 const char* const source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
 const char* const midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED"};
 
-// Sub-driver words of --without and --no-buffer, beside their masks.
-const char* const side_words[] = {"fm", "aux", "midi", ""};
-const uint16_t side_masks[] = {MASK_FM, MASK_AUX, MASK_MIDI};
-
 int bad_words(const std::string& message) {
   fprintf(stderr, "nimba: %s\n", message.c_str());
   fprintf(stderr, "Try 'nimba --help'.\n");
   return EXIT_BAD_WORDS;
-}
-
-// A number written in decimal or, after 0x, in hex, within 0..limit.
-bool parse_number(const char* word, uint32_t limit, uint32_t* value) {
-  const char* digits = word;
-  int base = 10;
-  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-    digits = word + 2;
-    base = 16;
-  }
-  if (*digits == '\0') {
-    return false;
-  }
-  uint64_t number = 0;
-  for (const char* at = digits; *at != '\0'; at++) {
-    int digit;
-    if (*at >= '0' && *at <= '9') {
-      digit = *at - '0';
-    } else if (base == 16 && upper_char(*at) >= 'A' && upper_char(*at) <= 'F') {
-      digit = upper_char(*at) - 'A' + 10;
-    } else {
-      return false;
-    }
-    number = number * base + digit;
-    if (number > limit) {
-      return false;
-    }
-  }
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
-// Index of `word` in a name table ending with an empty entry, letter case ignored; -1 if none.
-int lookup(const char* const* table, const char* word) {
-  for (int i = 0; table[i][0] != '\0'; i++) {
-    if (text_equal_folded(table[i], word, text_length(table[i]) + 1)) {
-      return i;
-    }
-  }
-  return -1;
 }
 
 std::string hex4(uint32_t value) {
@@ -112,11 +69,10 @@ std::string hex4(uint32_t value) {
 
 std::string names_of(uint16_t mask) {
   std::string names;
-  const char* const upper[] = {"FM", "AUX", "MIDI"};
-  for (int i = 0; i < 3; i++) {
-    if (mask & side_masks[i]) {
+  for (int i = 0; words_sides[i][0] != '\0'; i++) {
+    if (mask & words_side_masks[i]) {
       names += names.empty() ? "" : " ";
-      names += upper[i];
+      names += words_side_names[i];
     }
   }
   return names.empty() ? "none" : names;
@@ -247,34 +203,19 @@ int cmd_status(int count, char** words) {
 }
 
 int cmd_load(int count, char** words) {
-  NimbaOptions options = nimba_default_options();
-  for (int i = 0; i < count; i++) {
-    std::string word = words[i];
-    if (i + 1 >= count && (word == "--vector" || word == "--without" || word == "--no-buffer")) {
-      return bad_words("'" + word + "' needs a value");
-    }
-    if (word == "--vector") {
-      uint32_t vector;
-      if (!parse_number(words[++i], 0xFF, &vector)) {
-        return bad_words(std::string("bad vector '") + words[i] + "' (0 to 255)");
-      }
-      options.vector = static_cast<uint16_t>(vector);
-    } else if (word == "--without") {
-      int side = lookup(side_words, words[++i]);
-      if (side < 0) {
-        return bad_words(std::string("bad sub-driver '") + words[i] + "' (fm, aux or midi)");
-      }
-      options.installed &= static_cast<uint16_t>(~side_masks[side]);
-    } else if (word == "--no-buffer") {
-      int side = lookup(side_words, words[++i]);
-      if (side < 0 || side_masks[side] == MASK_AUX) {
-        return bad_words(std::string("bad music side '") + words[i] + "' (fm or midi)");
-      }
-      options.buffers &= static_cast<uint16_t>(~side_masks[side]);
-    } else {
-      return bad_words("unknown word '" + word + "' after load");
-    }
+  LoadWords load;
+  LoadWordsError error = words_parse_load(count, words, 0, &load);
+  if (error != LOAD_WORDS_OK) {
+    // The message around the word at fault, by error.
+    const char* const around[][2] = {{"", ""},
+                                     {"'", "' needs a value"},
+                                     {"bad vector '", "' (0 to 255)"},
+                                     {"bad sub-driver '", "' (fm, aux or midi)"},
+                                     {"bad music side '", "' (fm or midi)"},
+                                     {"unknown word '", "' after load"}};
+    return bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
   }
+  const NimbaOptions& options = load.options;
   HostedState state;
   state_update(&state, [&options](HostedState* hosted) { nimba_load(&hosted->nimba, &options); });
   return EXIT_OK;
@@ -299,45 +240,23 @@ int cmd_reset(int count, char** words) {
 }
 
 int cmd_fail(int count, char** words) {
-  if (count < 2 || count > 3) {
+  FailWords fail;
+  FailWordsError error = words_parse_fail(count, words, &fail);
+  if (error == FAIL_WORDS_COUNT) {
     return bad_words("fail takes FUNCTION DETAIL [COUNT]");
   }
-  uint32_t function;
-  int named = lookup(nimba_function_names, words[0]);
-  if (named >= 0) {
-    function = nimba_function_numbers[named];
-  } else if (!parse_number(words[0], 0xFFFF, &function)) {
-    return bad_words(std::string("unknown function '") + words[0] + "'");
-  }
-  uint32_t detail;
-  if (!parse_number(words[1], 0xFFFF, &detail)) {
-    return bad_words(std::string("bad detail '") + words[1] + "' (0 to 65535)");
-  }
-  uint32_t calls = 1;
-  if (count == 3 && !parse_number(words[2], 0xFFFF, &calls)) {
-    return bad_words(std::string("bad count '") + words[2] + "' (0 to 65535)");
+  if (error != FAIL_WORDS_OK) {
+    // The message around the word at fault, by error.
+    const char* const around[][2] = {{"unknown function '", "'"},
+                                     {"bad detail '", "' (0 to 65535)"},
+                                     {"bad count '", "' (0 to 65535)"}};
+    int at = error - FAIL_WORDS_FUNCTION;
+    return bad_words(std::string(around[at][0]) + fail.fault + around[at][1]);
   }
   bool room = true;
   HostedState state;
   state_update(&state, [&](HostedState* hosted) {
-    NimbaFailure* slot = nullptr;
-    for (NimbaFailure& failure : hosted->nimba.failures) {
-      if (failure.count != 0 && failure.function == function) {
-        slot = &failure;
-      }
-    }
-    for (NimbaFailure& failure : hosted->nimba.failures) {
-      if (slot == nullptr && failure.count == 0) {
-        slot = &failure;
-      }
-    }
-    if (slot == nullptr) {
-      room = calls == 0;
-      return;
-    }
-    slot->function = static_cast<uint16_t>(function);
-    slot->detail = static_cast<uint16_t>(detail);
-    slot->count = static_cast<uint16_t>(calls);
+    room = words_schedule_failure(&hosted->nimba, fail.failure);
   });
   if (!room) {
     fprintf(stderr, "nimba: no room for another pending failure (at most %u functions)\n",
@@ -352,7 +271,7 @@ int cmd_advance(int count, char** words) {
   if (count != 1) {
     return bad_words("advance takes MS");
   }
-  if (!parse_number(words[0], 0x7FFFFFFF, &ms)) {
+  if (!words_number(words[0], 0x7FFFFFFF, &ms)) {
     return bad_words(std::string("bad milliseconds '") + words[0] + "' (0 to 2147483647)");
   }
   HostedState state;
@@ -401,7 +320,7 @@ int cmd_make_sqx(int count, char** words) {
     return bad_words("make-sqx takes FILE RATE [DELAY:CODE]...");
   }
   uint32_t rate;
-  if (!parse_number(words[1], 0xFFFF, &rate)) {
+  if (!words_number(words[1], 0xFFFF, &rate)) {
     return bad_words(std::string("bad rate '") + words[1] + "' (0 to 65535)");
   }
   std::string bytes = "SQXD" + std::string(8, '\0');
@@ -413,8 +332,8 @@ int cmd_make_sqx(int count, char** words) {
     uint32_t delay, code = 0;
     std::string code_word = colon == std::string::npos ? "" : word.substr(colon + 1);
     if (colon == std::string::npos ||
-        !parse_number(word.substr(0, colon).c_str(), 0xFFFF, &delay) ||
-        (code_word != "end" && !parse_number(code_word.c_str(), 0xFFFF, &code))) {
+        !words_number(word.substr(0, colon).c_str(), 0xFFFF, &delay) ||
+        (code_word != "end" && !words_number(code_word.c_str(), 0xFFFF, &code))) {
       return bad_words("bad event '" + word + "' (DELAY:CODE, each 0 to 65535, CODE may be end)");
     }
     put_little(&bytes, delay, 2);
@@ -458,19 +377,19 @@ int cmd_make_midi(int count, char** words) {
       return bad_words("'" + word + "' needs a value");
     }
     if (word == "--format") {
-      if (!parse_number(words[++i], 0xFFFF, &format)) {
+      if (!words_number(words[++i], 0xFFFF, &format)) {
         return bad_words(std::string("bad format '") + words[i] + "'");
       }
     } else if (word == "--division") {
-      if (!parse_number(words[++i], 0x7FFF, &division)) {
+      if (!words_number(words[++i], 0x7FFF, &division)) {
         return bad_words(std::string("bad division '") + words[i] + "' (0 to 32767)");
       }
     } else if (word == "--smpte") {
       std::string value = words[++i];
       size_t colon = value.find(':');
       uint32_t fps, tpf;
-      if (colon == std::string::npos || !parse_number(value.substr(0, colon).c_str(), 127, &fps) ||
-          !parse_number(value.substr(colon + 1).c_str(), 255, &tpf)) {
+      if (colon == std::string::npos || !words_number(value.substr(0, colon).c_str(), 127, &fps) ||
+          !words_number(value.substr(colon + 1).c_str(), 255, &tpf)) {
         return bad_words("bad SMPTE timing '" + value + "' (FPS:TICKS)");
       }
       division = ((0x100 - fps) & 0xFF) << 8 | tpf;
@@ -482,7 +401,7 @@ int cmd_make_midi(int count, char** words) {
       size_t colon = word.find(':');
       uint32_t delta;
       if (colon == std::string::npos ||
-          !parse_number(word.substr(0, colon).c_str(), 0x0FFFFFFF, &delta)) {
+          !words_number(word.substr(0, colon).c_str(), 0x0FFFFFFF, &delta)) {
         return bad_words("bad item '" + word + "' (track or DELTA:EVENT)");
       }
       std::string event = word.substr(colon + 1);
@@ -495,7 +414,7 @@ int cmd_make_midi(int count, char** words) {
       } else if (event == "program") {
         track.channel(delta, 0xC0, std::string("\x05", 1));
       } else if (event.rfind("tempo:", 0) == 0 &&
-                 parse_number(event.substr(6).c_str(), 0xFFFFFF, &tempo) && tempo > 0) {
+                 words_number(event.substr(6).c_str(), 0xFFFFFF, &tempo) && tempo > 0) {
         std::string meta("\xFF\x51\x03", 3);
         put_big(&meta, tempo, 3);
         track.other(delta, meta);

@@ -5,6 +5,7 @@
 #include "driver/driver.h"
 #include "driver/text.h"
 #include "nimba/nimba.h"
+#include "nimba/words.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/nimba_host.h"
 #include "platform/platform.h"
@@ -33,56 +34,9 @@ const char USAGE[] =
     "0x0401 or a name such as AUX_SET_VOLUME) answer with the carry flag set and AX = DETAIL.\n"
     "Numbers are decimal or hex with 0x.\n";
 
-// The options of a load that take a value.
-const char* const value_options[] = {"--vector", "--without", "--no-buffer", ""};
-const char* const side_words[] = {"fm", "aux", "midi", ""};
-const uint16_t side_masks[] = {MASK_FM, MASK_AUX, MASK_MIDI};
-const char* const side_names[] = {"FM", "AUX", "MIDI"};
-
 int bad_words(const char* message, const char* word) {
   plat_printf("NIMBA: %s '%s'\n%s", message, word, USAGE);
   return EXIT_BAD_WORDS;
-}
-
-// Index of `word` in a name table ending with an empty entry, letter case ignored; -1 if none.
-int lookup(const char* const* table, const char* word) {
-  for (int i = 0; table[i][0] != '\0'; i++) {
-    if (text_equal_folded(table[i], word, text_length(table[i]) + 1)) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-// A number in decimal or, after 0x, in hex, within 0..limit.
-bool parse_number(const char* word, uint32_t limit, uint32_t* value) {
-  const char* digits = word;
-  uint32_t base = 10;
-  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-    digits = word + 2;
-    base = 16;
-  }
-  if (*digits == '\0') {
-    return false;
-  }
-  uint32_t number = 0;
-  for (const char* at = digits; *at != '\0'; at++) {
-    char c = upper_char(*at);
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (number > (limit - digit) / base) {
-      return false;
-    }
-    number = number * base + digit;
-  }
-  *value = number;
-  return true;
 }
 
 // Starts the resident host's clock at the BIOS tick count of now.
@@ -132,35 +86,19 @@ void dos_free_block(uint16_t segment) {
 }
 
 int cmd_load(int count, char** words) {
-  NimbaOptions options = nimba_default_options();
-  int vector = -1;
-  for (int i = 0; i < count; i++) {
-    const char* word = words[i];
-    if (lookup(value_options, word) >= 0 && i + 1 >= count) {
-      return bad_words("a value is missing after", word);
-    }
-    if (text_equal_folded(word, "--vector", 9)) {
-      uint32_t value;
-      if (!parse_number(words[++i], 0xFF, &value) || value < LOWEST_VECTOR) {
-        return bad_words("bad vector (0x60 to 0xFF):", words[i]);
-      }
-      vector = static_cast<int>(value);
-    } else if (text_equal_folded(word, "--without", 10)) {
-      int side = lookup(side_words, words[++i]);
-      if (side < 0) {
-        return bad_words("bad sub-driver (fm, aux or midi):", words[i]);
-      }
-      options.installed &= static_cast<uint16_t>(~side_masks[side]);
-    } else if (text_equal_folded(word, "--no-buffer", 12)) {
-      int side = lookup(side_words, words[++i]);
-      if (side < 0 || side_masks[side] == MASK_AUX) {
-        return bad_words("bad music side (fm or midi):", words[i]);
-      }
-      options.buffers &= static_cast<uint16_t>(~side_masks[side]);
-    } else {
-      return bad_words("unknown word after load:", word);
-    }
+  LoadWords load;
+  LoadWordsError error = words_parse_load(count, words, LOWEST_VECTOR, &load);
+  if (error != LOAD_WORDS_OK) {
+    const char* const messages[] = {"",
+                                    "a value is missing after",
+                                    "bad vector (0x60 to 0xFF):",
+                                    "bad sub-driver (fm, aux or midi):",
+                                    "bad music side (fm or midi):",
+                                    "unknown word after load:"};
+    return bad_words(messages[error], load.fault);
   }
+  NimbaOptions options = load.options;
+  int vector = load.vector_given ? options.vector : -1;
 
   uint16_t segment;
   int resident = find_resident(&segment);
@@ -266,7 +204,7 @@ int cmd_reset(int count, char** words) {
 
 int cmd_advance(int count, char** words) {
   uint32_t ms;
-  if (count != 1 || !parse_number(words[0], 0x7FFFFFFF, &ms)) {
+  if (count != 1 || !words_number(words[0], 0x7FFFFFFF, &ms)) {
     return bad_words("advance takes MS (0 to 2147483647), not", count > 0 ? words[0] : "");
   }
   Resident resident;
@@ -279,51 +217,23 @@ int cmd_advance(int count, char** words) {
 }
 
 int cmd_fail(int count, char** words) {
-  if (count < 2 || count > 3) {
-    return bad_words("fail takes FUNCTION DETAIL [COUNT], not", count > 0 ? words[0] : "");
-  }
-  uint32_t function;
-  int named = lookup(nimba_function_names, words[0]);
-  if (named >= 0) {
-    function = nimba_function_numbers[named];
-  } else if (!parse_number(words[0], 0xFFFF, &function)) {
-    return bad_words("unknown function", words[0]);
-  }
-  uint32_t detail;
-  if (!parse_number(words[1], 0xFFFF, &detail)) {
-    return bad_words("bad detail (0 to 65535):", words[1]);
-  }
-  uint32_t calls = 1;
-  if (count == 3 && !parse_number(words[2], 0xFFFF, &calls)) {
-    return bad_words("bad count (0 to 65535):", words[2]);
+  FailWords fail;
+  FailWordsError error = words_parse_fail(count, words, &fail);
+  if (error != FAIL_WORDS_OK) {
+    const char* const messages[] = {"", "fail takes FUNCTION DETAIL [COUNT], not",
+                                    "unknown function",
+                                    "bad detail (0 to 65535):", "bad count (0 to 65535):"};
+    return bad_words(messages[error], fail.fault);
   }
   Resident resident;
   if (!read_resident(&resident)) {
     return EXIT_FAILED;
   }
-  // The function's pending failure is replaced; else a free slot takes it.
-  NimbaFailure* slot = nullptr;
-  for (NimbaFailure& failure : nimba_state.failures) {
-    if (failure.count != 0 && failure.function == function) {
-      slot = &failure;
-    }
-  }
-  for (NimbaFailure& failure : nimba_state.failures) {
-    if (slot == nullptr && failure.count == 0) {
-      slot = &failure;
-    }
-  }
-  if (slot == nullptr) {
-    if (calls == 0) {
-      return EXIT_OK;
-    }
+  if (!words_schedule_failure(&nimba_state, fail.failure)) {
     plat_printf("NIMBA: no room for another pending failure (at most %u functions)\n",
                 FAILURE_SLOTS);
     return EXIT_FAILED;
   }
-  slot->function = static_cast<uint16_t>(function);
-  slot->detail = static_cast<uint16_t>(detail);
-  slot->count = static_cast<uint16_t>(calls);
   write_resident(resident);
   return EXIT_OK;
 }
@@ -331,9 +241,9 @@ int cmd_fail(int count, char** words) {
 void print_mask(const char* label, uint16_t mask) {
   plat_printf("%s:", label);
   bool any = false;
-  for (int i = 0; i < 3; i++) {
-    if (mask & side_masks[i]) {
-      plat_printf(" %s", side_names[i]);
+  for (int i = 0; words_sides[i][0] != '\0'; i++) {
+    if (mask & words_side_masks[i]) {
+      plat_printf(" %s", words_side_names[i]);
       any = true;
     }
   }
@@ -417,7 +327,7 @@ int program_main(int count, char** words) {
   if (count == 0 || words[0][0] == '-') {
     return cmd_load(count, words);
   }
-  int command = lookup(command_names, words[0]);
+  int command = words_lookup(command_names, words[0]);
   if (command < 0) {
     return bad_words("unknown command", words[0]);
   }
