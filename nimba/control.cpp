@@ -15,10 +15,6 @@
 
 namespace {
 
-const int EXIT_OK = 0;
-const int EXIT_FAILED = 1;
-const int EXIT_BAD_WORDS = 2;
-
 const char USAGE[] =
     "Usage: nimba COMMAND [ARGUMENTS]\n"
     "Controls the stand-in NIMBA driver that mixctl and music talk to on Linux.\n"
@@ -58,7 +54,7 @@ const char* const midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED"};
 int bad_words(const std::string& message) {
   fprintf(stderr, "nimba: %s\n", message.c_str());
   fprintf(stderr, "Try 'nimba --help'.\n");
-  return EXIT_BAD_WORDS;
+  return NIMBA_EXIT_BAD_WORDS;
 }
 
 std::string hex4(uint32_t value) {
@@ -158,7 +154,7 @@ int no_more_words(const char* command, int count, char** words) {
   if (count > 0) {
     return bad_words(std::string("unknown word '") + words[0] + "' after " + command);
   }
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_status(int count, char** words) {
@@ -199,7 +195,7 @@ int cmd_status(int count, char** words) {
     printf("failure: none\n");
   }
   printf("clock offset: %lld ms\n", static_cast<long long>(state.clock_offset_ms));
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_load(int count, char** words) {
@@ -218,7 +214,7 @@ int cmd_load(int count, char** words) {
   const NimbaOptions& options = load.options;
   HostedState state;
   state_update(&state, [&options](HostedState* hosted) { nimba_load(&hosted->nimba, &options); });
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_unload(int count, char** words) {
@@ -227,7 +223,7 @@ int cmd_unload(int count, char** words) {
   }
   HostedState state;
   state_update(&state, [](HostedState* hosted) { hosted->nimba.loaded = 0; });
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_reset(int count, char** words) {
@@ -236,7 +232,7 @@ int cmd_reset(int count, char** words) {
   }
   HostedState state;
   state_update(&state, [](HostedState* hosted) { nimba_reset(&hosted->nimba); });
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_fail(int count, char** words) {
@@ -261,9 +257,9 @@ int cmd_fail(int count, char** words) {
   if (!room) {
     fprintf(stderr, "nimba: no room for another pending failure (at most %u functions)\n",
             FAILURE_SLOTS);
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_advance(int count, char** words) {
@@ -276,7 +272,7 @@ int cmd_advance(int count, char** words) {
   }
   HostedState state;
   state_update(&state, [ms](HostedState* hosted) { hosted->clock_offset_ms += ms; });
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 bool write_file(const char* name, const std::string& bytes) {
@@ -339,7 +335,7 @@ int cmd_make_sqx(int count, char** words) {
     put_little(&bytes, delay, 2);
     put_little(&bytes, code, 2);
   }
-  return write_file(words[0], bytes) ? EXIT_OK : EXIT_FAILED;
+  return write_file(words[0], bytes) ? NIMBA_EXIT_OK : NIMBA_EXIT_FAILED;
 }
 
 // One MIDI track being written, with its running status.
@@ -449,12 +445,12 @@ int cmd_make_midi(int count, char** words) {
     put_big(&bytes, static_cast<uint32_t>(track.bytes.size()), 4);
     bytes += track.bytes;
   }
-  return write_file(words[0], bytes) ? EXIT_OK : EXIT_FAILED;
+  return write_file(words[0], bytes) ? NIMBA_EXIT_OK : NIMBA_EXIT_FAILED;
 }
 
 int cmd_help(int, char**) {
   fputs(USAGE, stdout);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 // The commands: a name table ending with its empty entry beside the handlers.
@@ -472,7 +468,7 @@ static_assert(sizeof command_names / sizeof command_names[0] ==
 int main(int argc, char** argv) {
   if (argc < 2) {
     fputs(USAGE, stderr);
-    return EXIT_BAD_WORDS;
+    return NIMBA_EXIT_BAD_WORDS;
   }
   for (int i = 0; command_names[i][0] != '\0'; i++) {
     if (strcmp(command_names[i], argv[1]) == 0) {

@@ -7,6 +7,11 @@
 
 #include "nimba/nimba.h"
 
+// The exit statuses of both programs: done, the command failed or was refused, bad words.
+const int NIMBA_EXIT_OK = 0;
+const int NIMBA_EXIT_FAILED = 1;
+const int NIMBA_EXIT_BAD_WORDS = 2;
+
 // A number in decimal or, after 0x, in hex, within 0..limit.
 bool words_number(const char* word, uint32_t limit, uint32_t* value);
 

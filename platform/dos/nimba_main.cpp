@@ -12,10 +12,6 @@
 
 namespace {
 
-const int EXIT_OK = 0;
-const int EXIT_FAILED = 1;
-const int EXIT_BAD_WORDS = 2;
-
 // The vectors a load looks through for a free one, and those it may be given.
 const uint16_t FIRST_FREE_VECTOR = 0x80;
 const uint16_t LAST_FREE_VECTOR = 0xBF;
@@ -36,7 +32,7 @@ const char USAGE[] =
 
 int bad_words(const char* message, const char* word) {
   plat_printf("NIMBA: %s '%s'\n%s", message, word, USAGE);
-  return EXIT_BAD_WORDS;
+  return NIMBA_EXIT_BAD_WORDS;
 }
 
 // Starts the resident host's clock at the BIOS tick count of now.
@@ -104,7 +100,7 @@ int cmd_load(int count, char** words) {
   int resident = find_resident(&segment);
   if (resident >= 0) {
     plat_printf("NIMBA: already installed on vector 0x%02X\n", resident);
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
   for (uint16_t candidate = FIRST_FREE_VECTOR; vector < 0 && candidate <= LAST_FREE_VECTOR;
        candidate++) {
@@ -116,7 +112,7 @@ int cmd_load(int count, char** words) {
   if (vector < 0) {
     plat_printf("NIMBA: no free vector from 0x%02X to 0x%02X\n", FIRST_FREE_VECTOR,
                 LAST_FREE_VECTOR);
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
 
   options.vector = static_cast<uint16_t>(vector);
@@ -160,17 +156,20 @@ void write_resident(const Resident& resident) {
   dos_write_far({resident.segment, dos_offset(&nimba_host)}, &nimba_host, sizeof nimba_host);
 }
 
-int no_words(const char* command, int count, char** words) {
-  return count > 0 ? bad_words(command, words[0]) : EXIT_OK;
+// For a command that takes no more words: the resident copy read, NIMBA_EXIT_OK; else the exit
+// status, `refusal` shown before a word that follows.
+int take_resident(const char* refusal, int count, char** words, Resident* resident) {
+  if (count > 0) {
+    return bad_words(refusal, words[0]);
+  }
+  return read_resident(resident) ? NIMBA_EXIT_OK : NIMBA_EXIT_FAILED;
 }
 
 int cmd_unload(int count, char** words) {
-  if (count > 0) {
-    return no_words("unknown word after unload:", count, words);
-  }
   Resident resident;
-  if (!read_resident(&resident)) {
-    return EXIT_FAILED;
+  int status = take_resident("unknown word after unload:", count, words, &resident);
+  if (status != NIMBA_EXIT_OK) {
+    return status;
   }
   // The vector the load took over must still lead to the driver, else a program that came
   // later chains to it and would be left calling freed memory.
@@ -178,7 +177,7 @@ int cmd_unload(int count, char** words) {
   FarAddress handler = plat_read_vector(vector);
   if (!same_address(handler, interrupt_stub_address(resident.segment))) {
     plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", vector);
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
   dos_set_vector(vector, nimba_host.old_vector);
   // No signature is left behind in memory that DOS hands out again.
@@ -186,20 +185,18 @@ int cmd_unload(int count, char** words) {
   dos_write_far({resident.segment, SIGNATURE_OFFSET}, blank, sizeof blank);
   dos_free_block(resident.segment);
   plat_printf("NIMBA removed from vector 0x%02X\n", vector);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_reset(int count, char** words) {
-  if (count > 0) {
-    return no_words("unknown word after reset:", count, words);
-  }
   Resident resident;
-  if (!read_resident(&resident)) {
-    return EXIT_FAILED;
+  int status = take_resident("unknown word after reset:", count, words, &resident);
+  if (status != NIMBA_EXIT_OK) {
+    return status;
   }
   nimba_reset(&nimba_state);
   write_resident(resident);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_advance(int count, char** words) {
@@ -209,11 +206,11 @@ int cmd_advance(int count, char** words) {
   }
   Resident resident;
   if (!read_resident(&resident)) {
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
   nimba_host.clock_offset_ms += ms;
   write_resident(resident);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_fail(int count, char** words) {
@@ -227,15 +224,15 @@ int cmd_fail(int count, char** words) {
   }
   Resident resident;
   if (!read_resident(&resident)) {
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
   if (!words_schedule_failure(&nimba_state, fail.failure)) {
     plat_printf("NIMBA: no room for another pending failure (at most %u functions)\n",
                 FAILURE_SLOTS);
-    return EXIT_FAILED;
+    return NIMBA_EXIT_FAILED;
   }
   write_resident(resident);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 void print_mask(const char* label, uint16_t mask) {
@@ -269,12 +266,10 @@ void print_music(const char* side, const NimbaMusic& music) {
 }
 
 int cmd_status(int count, char** words) {
-  if (count > 0) {
-    return no_words("unknown word after status:", count, words);
-  }
   Resident resident;
-  if (!read_resident(&resident)) {
-    return EXIT_FAILED;
+  int status = take_resident("unknown word after status:", count, words, &resident);
+  if (status != NIMBA_EXIT_OK) {
+    return status;
   }
   nimba_sync(&nimba_state);
   write_resident(resident);
@@ -303,12 +298,12 @@ int cmd_status(int count, char** words) {
     }
   }
   plat_printf("clock offset: %lu ms\n", static_cast<unsigned long>(nimba_host.clock_offset_ms));
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 int cmd_help(int, char**) {
   plat_printf("%s", USAGE);
-  return EXIT_OK;
+  return NIMBA_EXIT_OK;
 }
 
 // The commands: a name table ending with its empty entry beside the handlers.
