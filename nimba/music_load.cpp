@@ -4,9 +4,9 @@
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
 
-// A reader of the open MIDI file that keeps the bytes it reads in the MIDI buffer while they
+// A reader of the open music file that keeps the bytes it reads in the side's buffer while they
 // fit. Errors stick: after one, every byte reads as 0 and the caller checks `error` when it
-// suits it. `left` counts down the bytes of the chunk being read.
+// suits it. `left` counts down the bytes of the chunk being read (for SQX, the whole file).
 struct FileReader {
   int handle;
   uint16_t at;
@@ -32,7 +32,7 @@ static union {
 } scratch;
 static uint16_t tempo_count;
 
-// One reader serves both sides: it keeps what it reads in the side's buffer while it fits.
+// The reader keeps as much of a file as a buffer holds, the same on both sides.
 static_assert(FM_BUFFER_SIZE == MIDI_BUFFER_SIZE, "both music buffers have the same size");
 
 static void clear_music(NimbaMusic* music, uint8_t* buffer, uint16_t buffer_size) {
