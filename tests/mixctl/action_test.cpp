@@ -48,14 +48,8 @@ TEST_F(ActionTest, StopWithASourceNamesItsEffect) {
 }
 
 TEST_F(ActionTest, CommandsWithoutASourceWord) {
-  struct Case {
-    std::vector<std::string> words;
-    std::vector<uint16_t> calls;
-    std::string output;
-    int status;
-  };
   const std::string all = "All fading/panning stopped\n";
-  const std::vector<Case> cases = {
+  const std::vector<RunCase> cases = {
       {{"START"}, {AUX_START}, "Fading/panning action started\n", 0},
       {{"PAUSE"}, {AUX_PAUSE}, "Fading/Panning paused\n", 0},
       {{"CONTINUE"}, {AUX_CONTINUE}, "Fading/Panning resumed\n", 0},
@@ -79,13 +73,7 @@ TEST_F(ActionTest, CommandsWithoutASourceWord) {
        "Fading/panning action started\n",
        0},
   };
-  for (const Case& c : cases) {
-    SetUp();
-    run(c.words);
-    EXPECT_EQ(body(), c.output) << join(c.words);
-    EXPECT_EQ(commands(), c.calls) << join(c.words);
-    EXPECT_EQ(status, c.status) << join(c.words);
-  }
+  check_runs(cases);
   SetUp();
   run({"STOP"});
   ASSERT_EQ(fake::calls.size(), 2u);

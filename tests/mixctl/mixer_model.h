@@ -72,6 +72,23 @@ struct Mixer {
 };
 
 // Every test starts on a blank fake machine with NIMBA installed and the mixer above behind it.
+inline std::string join(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// One command line: the calls it sends after the driver check, what it prints after the banner,
+// and its exit status.
+struct RunCase {
+  std::vector<std::string> words;
+  std::vector<uint16_t> calls;
+  std::string output;
+  int status;
+};
+
 class MixctlTest : public testing::Test {
  protected:
   Mixer mixer;
@@ -97,6 +114,17 @@ class MixctlTest : public testing::Test {
   }
 
   void run(const std::vector<std::string>& words) { status = fake::run(program_main, words); }
+
+  // Runs each case on a fresh mixer and checks its output, its calls and its status.
+  void check_runs(const std::vector<RunCase>& cases) {
+    for (const RunCase& c : cases) {
+      SetUp();
+      run(c.words);
+      EXPECT_EQ(body(), c.output) << join(c.words);
+      EXPECT_EQ(commands(), c.calls) << join(c.words);
+      EXPECT_EQ(status, c.status) << join(c.words);
+    }
+  }
 
   // What was printed after the banner.
   std::string body() const {
@@ -124,13 +152,5 @@ class MixctlTest : public testing::Test {
     return found;
   }
 };
-
-inline std::string join(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) {
-    text += (text.empty() ? "" : " ") + word;
-  }
-  return text;
-}
 
 }  // namespace mixtest

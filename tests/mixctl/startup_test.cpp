@@ -137,13 +137,7 @@ TEST_F(StartupTest, MissingMixerEndsAfterTheOneCheck) {
 }
 
 TEST_F(StartupTest, CommandLoopReportsAndGoesOn) {
-  struct Case {
-    std::vector<std::string> words;
-    std::vector<uint16_t> calls;
-    std::string output;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RunCase> cases = {
       {{"Volume"}, {}, "Error 0200 - Bad command: 'Volume'\n", 2},
       {{"/quiet"}, {}, "Error 0200 - Bad command: '/quiet'\n", 2},
       {{"Sto"}, {}, "Error 0200 - Bad command: 'Sto'\n", 2},
@@ -161,13 +155,7 @@ TEST_F(StartupTest, CommandLoopReportsAndGoesOn) {
        "Fading/panning action started\nError 0200 - Bad command: 'bogus'\nFading/Panning paused\n",
        2},
   };
-  for (const Case& c : cases) {
-    SetUp();
-    run(c.words);
-    EXPECT_EQ(body(), c.output) << join(c.words);
-    EXPECT_EQ(commands(), c.calls) << join(c.words);
-    EXPECT_EQ(status, c.status) << join(c.words);
-  }
+  check_runs(cases);
 }
 
 TEST_F(StartupTest, CommandNamesMatchInAnyCase) {
