@@ -27,13 +27,17 @@ void write_text(const std::string& path, const std::string& text) {
 // Runs the check; gives its exit status and leaves its messages in *messages.
 int check(const std::string& com, const std::string& map, long limit, long resident_limit,
           std::string* messages) {
-  std::string log = map + ".log";
+  // One log per process: ctest runs these tests side by side, on the same built map.
+  std::string log = dosbox::make_folder("check-com-log");
+  std::string log_folder = log;
+  log += "/check.log";
   std::string command = std::string("'") + CMAKE_PROGRAM + "' -DCOM='" + com + "' -DMAP='" + map +
                         "' -DLIMIT=" + std::to_string(limit) +
                         " -DRESIDENT=ON -DRESIDENT_LIMIT=" + std::to_string(resident_limit) +
                         " -P '" + CHECK_SCRIPT + "' >'" + log + "' 2>&1";
   int status = system(command.c_str());
   *messages = read_text(log);
+  dosbox::remove_folder(log_folder);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
