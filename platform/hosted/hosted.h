@@ -41,15 +41,21 @@ bool resolve_dos_name(const char* name, char* path, size_t size);
 // is kept in `pending` until it is read; once the end of input is seen, no key ever waits again.
 struct KeySource {
   int fd;
-  int pending;  // the byte found by the last check, or -1
-  bool ended;   // the end of input was seen (or the descriptor is unusable)
+  int pending;    // the key found by the last check, or -1
+  bool ended;     // the end of input was seen (or the descriptor is unusable)
+  bool terminal;  // a terminal: a key sequence beginning with ESC is one key, not ESC
+  int next = -1;  // a byte read ahead after a lone ESC, the key after it; or -1
 };
 
 // Whether a byte is ready, waiting at most `timeout_ms` milliseconds for one; after the end of
 // input it sleeps `timeout_ms` and answers false, so a polling loop does not spin.
 bool key_source_waiting(KeySource* source, int timeout_ms);
 
-// The next byte (blocking until one comes); 0 when the input has ended.
+// On a terminal, the keys that send a sequence beginning with ESC "[" or ESC "O" (arrows,
+// function keys) count as one key of code 0, as the extended keys of a PC keyboard begin with 0:
+// only ESC pressed alone is 27.
+
+// The next key (blocking until one comes); 0 when the input has ended.
 int key_source_read(KeySource* source);
 
 // How long plat_key_waiting waits for a byte before it answers that none is there.

@@ -2,7 +2,7 @@
 //
 // On a terminal the first key check switches off echo and line editing, so a key counts at
 // once and does not show; the old mode comes back at exit and when the run is ended by SIGINT,
-// SIGTERM or SIGHUP, which are then raised again with their default action.
+// SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, which are then raised again with their default action.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +16,16 @@
 
 namespace {
 
-KeySource standard_input = {STDIN_FILENO, -1, false};
+KeySource standard_input = {STDIN_FILENO, -1, false, false};
 bool keyboard_ready = false;
 
 struct termios saved_mode;
 volatile sig_atomic_t mode_changed = 0;
 
-const int RESTORED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+const int RESTORED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// How long the bytes of one key sequence may lie apart.
+const int SEQUENCE_GAP_MS = 3;
 
 void sleep_ms(int ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
@@ -59,6 +62,7 @@ void prepare_keyboard() {
   if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) {
     return;
   }
+  standard_input.terminal = true;
   struct termios mode = saved_mode;
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
   mode.c_cc[VMIN] = 1;
@@ -76,10 +80,48 @@ void prepare_keyboard() {
   }
 }
 
+// One byte, or -1 when none comes within `timeout_ms` or the input ends.
+int read_byte_within(int fd, int timeout_ms) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) <= 0) {
+    return -1;
+  }
+  unsigned char byte;
+  ssize_t got;
+  do {
+    got = read(fd, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 ? byte : -1;
+}
+
+// After an ESC from a terminal: the rest of a key sequence is taken, and the whole is key 0;
+// an ESC alone stays 27, and a byte that follows it but begins no sequence is kept as the next
+// key.
+int finish_escape(KeySource* source) {
+  int second = read_byte_within(source->fd, SEQUENCE_GAP_MS);
+  if (second != '[' && second != 'O') {
+    source->next = second;
+    return 27;
+  }
+  // ESC O and one byte; ESC [ with parameters up to a final byte from 0x40 to 0x7E.
+  for (int i = 0; i < 16; i++) {
+    int byte = read_byte_within(source->fd, SEQUENCE_GAP_MS);
+    if (byte < 0 || second == 'O' || (byte >= 0x40 && byte <= 0x7E)) {
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool key_source_waiting(KeySource* source, int timeout_ms) {
   if (source->pending >= 0) {
+    return true;
+  }
+  if (source->next >= 0) {
+    source->pending = source->next;
+    source->next = -1;
     return true;
   }
   if (source->ended) {
@@ -108,7 +150,7 @@ bool key_source_waiting(KeySource* source, int timeout_ms) {
     got = read(source->fd, &byte, 1);
   } while (got < 0 && errno == EINTR);
   if (got == 1) {
-    source->pending = byte;
+    source->pending = byte == 27 && source->terminal ? finish_escape(source) : byte;
     return true;
   }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -119,24 +161,16 @@ bool key_source_waiting(KeySource* source, int timeout_ms) {
 }
 
 int key_source_read(KeySource* source) {
-  if (source->pending >= 0) {
-    int key = source->pending;
-    source->pending = -1;
-    return key;
+  // A key is normally taken after a check found it; without one, this waits for the next.
+  while (source->pending < 0) {
+    if (source->ended && source->next < 0) {
+      return 0;
+    }
+    key_source_waiting(source, KEY_POLL_MS);
   }
-  if (source->ended) {
-    return 0;
-  }
-  unsigned char byte;
-  ssize_t got;
-  do {
-    got = read(source->fd, &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) {
-    source->ended = true;
-    return 0;
-  }
-  return byte;
+  int key = source->pending;
+  source->pending = -1;
+  return key;
 }
 
 int plat_key_waiting(void) {

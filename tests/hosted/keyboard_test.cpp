@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,7 @@ class PipeKeys : public testing::Test {
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    source_ = KeySource{ends[0], -1, false};
+    source_ = KeySource{ends[0], -1, false, false};
     writer_ = ends[1];
   }
   void TearDown() override {
@@ -91,13 +94,69 @@ TEST_F(PipeKeys, EndOfInputIsNoKeyAndDoesNotSpin) {
 TEST(KeySources, AClosedDescriptorIsTheEndOfInput) {
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  KeySource null_input = {fd, -1, false};
+  KeySource null_input = {fd, -1, false, false};
   EXPECT_FALSE(key_source_waiting(&null_input, KEY_POLL_MS));
   EXPECT_TRUE(null_input.ended) << "/dev/null";
   close(fd);
-  KeySource closed = {fd, -1, false};
+  KeySource closed = {fd, -1, false, false};
   EXPECT_FALSE(key_source_waiting(&closed, KEY_POLL_MS));
   EXPECT_TRUE(closed.ended) << "a descriptor that is not open";
+}
+
+// A pseudo-terminal in raw mode whose terminal side is a key source, as standard input is
+// when MUSIC runs at a terminal.
+class TerminalKeys : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    int terminal = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    struct termios mode;
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+    source_ = KeySource{terminal, -1, false, true};
+  }
+  void TearDown() override {
+    close(source_.fd);
+    close(master_);
+  }
+  // Types `bytes` as one burst and gives the keys read until none is left.
+  std::vector<int> keys_of(const std::string& bytes) {
+    EXPECT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::vector<int> keys;
+    while (key_source_waiting(&source_, 20)) {
+      keys.push_back(key_source_read(&source_));
+    }
+    return keys;
+  }
+
+  int master_;
+  KeySource source_;
+};
+
+TEST_F(TerminalKeys, OnlyEscapeAloneIsEscape) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::vector<int> keys;
+  } cases[] = {
+      {"ESC alone", "\x1b", {27}},
+      {"arrow up", "\x1b[A", {0}},
+      {"F1", "\x1bOP", {0}},
+      {"F5 with parameters", "\x1b[15~", {0}},
+      {"arrow down", "\x1b[B", {0}},
+      {"ESC, then a letter", "\x1bx", {27, 'x'}},
+      {"plain keys", "ab", {'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys_of(c.bytes), c.keys) << c.label;
+  }
+  EXPECT_EQ(keys_of(std::string("\x1b[D") + "q"), (std::vector<int>{0, 'q'}))
+      << "the key after a sequence stays a key of its own";
 }
 
 // A child process whose standard input is a pseudo-terminal checks for a key once, reports
@@ -109,10 +168,8 @@ struct EndCase {
 };
 
 const EndCase END_CASES[] = {
-    {"exit", 0},
-    {"SIGINT", SIGINT},
-    {"SIGTERM", SIGTERM},
-    {"SIGHUP", SIGHUP},
+    {"exit", 0},        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE},
 };
 
 TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
@@ -134,6 +191,8 @@ TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       setsid();
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action would write one
       dup2(terminal, STDIN_FILENO);
       plat_key_waiting();
       struct termios during;
