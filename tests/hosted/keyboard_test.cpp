@@ -103,16 +103,21 @@ TEST(KeySources, AClosedDescriptorIsTheEndOfInput) {
   EXPECT_TRUE(closed.ended) << "a descriptor that is not open";
 }
 
+// A new pseudo-terminal: its master side goes to *master; gives its terminal side, or -1.
+int open_pseudo_terminal(int* master) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+    return -1;
+  }
+  return open(ptsname(*master), O_RDWR | O_NOCTTY);
+}
+
 // A pseudo-terminal in raw mode whose terminal side is a key source, as standard input is
 // when MUSIC runs at a terminal.
 class TerminalKeys : public testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    int terminal = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    int terminal = open_pseudo_terminal(&master_);
     ASSERT_GE(terminal, 0);
     struct termios mode;
     ASSERT_EQ(tcgetattr(terminal, &mode), 0);
@@ -174,11 +179,8 @@ const EndCase END_CASES[] = {
 
 TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
   for (const EndCase& c : END_CASES) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int master;
+    int terminal = open_pseudo_terminal(&master);
     ASSERT_GE(terminal, 0);
     struct termios before;
     ASSERT_EQ(tcgetattr(terminal, &before), 0);
