@@ -60,6 +60,7 @@ static void run_fm(NimbaState* state, uint32_t ticks) {
       fm->event = fm->events;
     } else {
       fm->marker = event.code;
+      nimba_marker_out(event.code, fm->played_ms);
     }
   }
 }

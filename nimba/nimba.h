@@ -177,6 +177,20 @@ FarAddress nimba_far_address(const void* object);
 // The far address of the FM music driver's entry point.
 FarAddress nimba_entry_address(void);
 
+// Output hooks: what the music players send, in time order. They are called only from inside
+// the model's calls (nimba_sync, and through it every driver call, every entry call and any
+// host that brings the state up to the clock, such as a timer interrupt; and the music calls
+// PLAY, STOP and PAUSE), never re-entered, so a host keeps them short and calls no DOS from them.
+// `ms` is the item's time in the music: milliseconds played since PLAY, pauses left out.
+//
+// One byte of a MIDI message, status byte included (running status is expanded); `first` is 1
+// on the first byte of each message (its status byte, or F0 for a SysEx message), 0 on the rest.
+void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms);
+// One OPL2/OPL3 register write: register 0x000 to 0x1FF (0x100 and up: the second register set).
+void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
+// The FM music passed marker `marker` (FM_STATUS reports it from now on).
+void nimba_marker_out(uint16_t marker, uint32_t ms);
+
 // The options of a plain load: default vector, everything installed and allocated.
 NimbaOptions nimba_default_options(void);
 // A fresh driver in memory with these options; everything else back to its start.

@@ -1,5 +1,6 @@
 // The resident part of NIMBA.COM around the model: the model's host hooks (a clock from the
-// BIOS tick count, far addresses in this segment) and the call from the entry stubs.
+// BIOS tick count, far addresses in this segment, the music players' output) and the call from
+// the entry stubs.
 #include "driver/driver.h"
 #include "nimba/nimba.h"
 #include "platform/dos/dos.h"
@@ -39,6 +40,13 @@ FarAddress nimba_far_address(const void* object) {
 FarAddress nimba_entry_address(void) {
   return {dos_code_segment(), dos_offset(reinterpret_cast<const void*>(&nimba_entry_stub))};
 }
+
+// The music players' output: nothing here drives a card, so it goes nowhere.
+void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
+
+void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
+
+void nimba_marker_out(uint16_t, uint32_t) {}
 
 extern "C" void nimba_resident_call(void) {
   if (stub_kind == STUB_INTERRUPT) {

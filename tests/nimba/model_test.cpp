@@ -25,6 +25,19 @@ const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
+// What the players sent through the output hooks, one entry per item: "MS midi XX XX",
+// "MS opl RRR VV" or "MS marker N".
+std::vector<std::string> output;
+
+std::string hex(unsigned value, int digits) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text(digits, '0');
+  for (int i = digits - 1; i >= 0; i--, value >>= 4) {
+    text[i] = DIGITS[value & 0xF];
+  }
+  return text;
+}
+
 }  // namespace
 
 uint32_t nimba_now_ms(void) {
@@ -37,6 +50,22 @@ FarAddress nimba_far_address(const void* object) {
 
 FarAddress nimba_entry_address(void) {
   return ENTRY;
+}
+
+void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms) {
+  if (first || output.empty()) {
+    output.push_back(std::to_string(ms) + " midi " + hex(byte, 2));
+  } else {
+    output.back() += " " + hex(byte, 2);
+  }
+}
+
+void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
+  output.push_back(std::to_string(ms) + " opl " + hex(reg, 3) + " " + hex(value, 2));
+}
+
+void nimba_marker_out(uint16_t marker, uint32_t ms) {
+  output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
 }
 
 namespace {
@@ -106,6 +135,7 @@ class Model : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
+    output.clear();
     test_clock = 1000000;
     state.reset(new NimbaState());
     current = state.get();

@@ -1,0 +1,23 @@
+// The music players' output on Linux: nothing plays audio here, so the output goes to whoever
+// asked for it (`nimba render`), or nowhere.
+#include "platform/hosted/music_output.h"
+
+const MusicOutput* music_output = nullptr;
+
+void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms) {
+  if (music_output != nullptr) {
+    music_output->midi(byte, first, ms);
+  }
+}
+
+void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
+  if (music_output != nullptr) {
+    music_output->opl(reg, value, ms);
+  }
+}
+
+void nimba_marker_out(uint16_t marker, uint32_t ms) {
+  if (music_output != nullptr) {
+    music_output->marker(marker, ms);
+  }
+}

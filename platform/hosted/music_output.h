@@ -1,0 +1,16 @@
+// Where the music players' output goes on Linux: a receiver a program may set.
+#pragma once
+
+#include <stdint.h>
+
+#include "nimba/nimba.h"
+
+// Receives each item the output hooks of nimba.h are handed, with the same arguments.
+struct MusicOutput {
+  void (*midi)(uint8_t byte, uint16_t first, uint32_t ms);
+  void (*opl)(uint16_t reg, uint8_t value, uint32_t ms);
+  void (*marker)(uint16_t marker, uint32_t ms);
+};
+
+// The receiver of the output, or null: the output is dropped.
+extern const MusicOutput* music_output;
