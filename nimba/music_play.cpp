@@ -36,14 +36,14 @@ static bool next_pass(NimbaMusic* fm, uint32_t* ticks) {
   return true;
 }
 
-// Plays the FM music on by `ticks` timer ticks, passing its events in order.
-static void run_fm(NimbaState* state, uint32_t ticks) {
+// Plays the FM music on by `ticks` timer ticks, passing its events in order. Gives the ticks
+// left over when the music ended within them, else 0.
+static uint32_t run_fm(NimbaState* state, uint32_t ticks) {
   NimbaMusic* fm = &state->fm;
-  fm->ticks = add_saturating(fm->ticks, ticks);
   while (fm->phase == PHASE_RUNNING) {
     if (fm->event >= fm->events) {
       if (!next_pass(fm, &ticks)) {
-        return;
+        return ticks;
       }
       continue;
     }
@@ -51,7 +51,7 @@ static void run_fm(NimbaState* state, uint32_t ticks) {
     uint32_t need = event.delay - fm->waited;
     if (ticks < need) {
       fm->waited += ticks;
-      return;
+      return 0;
     }
     ticks -= need;
     fm->waited = 0;
@@ -63,16 +63,44 @@ static void run_fm(NimbaState* state, uint32_t ticks) {
       nimba_marker_out(event.code, fm->played_ms);
     }
   }
+  return ticks;
+}
+
+// The longest step of time turned into ticks at once: even at divisor 1 its ticks fit in 32
+// bits, so no count saturates and steps of any size add up exactly.
+const uint32_t FM_STEP_MS = 3000000;
+
+// Plays the FM music on by `delta_ms`. Time and ticks played stop at the moment the music
+// ends, so the outcome is the same whether the time comes in one step or in many.
+static void advance_fm(NimbaState* state, uint32_t delta_ms) {
+  NimbaMusic* fm = &state->fm;
+  while (delta_ms > 0 && fm->phase == PHASE_RUNNING) {
+    uint32_t step = delta_ms < FM_STEP_MS ? delta_ms : FM_STEP_MS;
+    delta_ms -= step;
+    // Ticks = elapsed time * timer clock / divisor, the remainder carried to the next step.
+    uint32_t scale = fm->divisor * 1000;
+    uint32_t rest = fm->clock_rest;
+    uint32_t ticks = mul_div(step, TIMER_CLOCK, rest, scale, &fm->clock_rest);
+    // The time counts before the step's events pass, as the output hooks see it.
+    uint32_t played_before = fm->played_ms;
+    fm->played_ms = add_saturating(played_before, step);
+    uint32_t used = ticks - run_fm(state, ticks);
+    fm->ticks = add_saturating(fm->ticks, used);
+    if (fm->phase != PHASE_RUNNING) {
+      // The end came with tick `used` of this step: at the first millisecond m of the step
+      // with m * clock + rest >= used * scale. What the step held beyond it is not carried.
+      uint32_t ended_at = used == 0 ? 0
+                                    : mul_div(used - 1, scale, scale - rest + TIMER_CLOCK - 1,
+                                              TIMER_CLOCK, nullptr);
+      fm->played_ms = add_saturating(played_before, ended_at);
+      fm->clock_rest = 0;
+    }
+  }
 }
 
 void music_advance(NimbaState* state, uint32_t delta_ms) {
-  NimbaMusic* fm = &state->fm;
-  if (fm->phase == PHASE_RUNNING) {
-    fm->played_ms = add_saturating(fm->played_ms, delta_ms);
-    // Ticks = elapsed time * timer clock / divisor, the remainder carried to the next step.
-    uint32_t ticks =
-        mul_div(delta_ms, TIMER_CLOCK, fm->clock_rest, fm->divisor * 1000, &fm->clock_rest);
-    run_fm(state, ticks);
+  if (state->fm.phase == PHASE_RUNNING) {
+    advance_fm(state, delta_ms);
   }
   NimbaMusic* midi = &state->midi;
   if (midi->phase == PHASE_RUNNING) {
