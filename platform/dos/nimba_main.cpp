@@ -5,6 +5,7 @@
 #include "driver/driver.h"
 #include "driver/text.h"
 #include "nimba/nimba.h"
+#include "nimba/status.h"
 #include "nimba/words.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/nimba_host.h"
@@ -227,42 +228,12 @@ int cmd_fail(int count, char** words) {
     return NIMBA_EXIT_FAILED;
   }
   if (!words_schedule_failure(&nimba_state, fail.failure)) {
-    plat_printf("NIMBA: no room for another pending failure (at most %u functions)\n",
-                FAILURE_SLOTS);
+    plat_printf("NIMBA: ");
+    plat_printf(STATUS_NO_ROOM, FAILURE_SLOTS);
     return NIMBA_EXIT_FAILED;
   }
   write_resident(resident);
   return NIMBA_EXIT_OK;
-}
-
-void print_mask(const char* label, uint16_t mask) {
-  plat_printf("%s:", label);
-  bool any = false;
-  for (int i = 0; words_sides[i][0] != '\0'; i++) {
-    if (mask & words_side_masks[i]) {
-      plat_printf(" %s", words_side_names[i]);
-      any = true;
-    }
-  }
-  plat_printf("%s\n", any ? "" : " none");
-}
-
-const char* phase_name(uint16_t phase) {
-  const char* const names[] = {"none", "defined", "running", "paused"};
-  return phase <= PHASE_PAUSED ? names[phase] : "?";
-}
-
-void print_music(const char* side, const NimbaMusic& music) {
-  plat_printf("%s buffer: %s, music: ", side, music.allocated ? "allocated" : "none");
-  if (!music.loaded) {
-    plat_printf("none\n");
-    return;
-  }
-  plat_printf("%s, %s, %lu ms\n", music.name,
-              music.phase == PHASE_RUNNING  ? "playing"
-              : music.phase == PHASE_PAUSED ? "paused"
-                                            : "stopped",
-              static_cast<unsigned long>(music.played_ms));
 }
 
 int cmd_status(int count, char** words) {
@@ -273,31 +244,8 @@ int cmd_status(int count, char** words) {
   }
   nimba_sync(&nimba_state);
   write_resident(resident);
-  plat_printf("vector: 0x%02X, segment %04X\n", nimba_state.vector, resident.segment);
-  print_mask("installed", nimba_state.installed);
-  const char* const source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
-  for (uint16_t index = 0; index < NIMBA_SOURCES; index++) {
-    const NimbaSource& source = nimba_state.sources[index];
-    if (index == SOURCE_MIC) {
-      plat_printf("source %s: level %u\n", source_names[index], source.volume);
-      continue;
-    }
-    plat_printf("source %s: volume %u,%u pan %d action %s %s\n", source_names[index],
-                reg_high(source.volume), reg_low(source.volume), source.pan,
-                source.action.phase == PHASE_NONE   ? "none"
-                : source.action.type == ACTION_FADE ? "fade"
-                                                    : "pan",
-                phase_name(source.action.phase));
-  }
-  print_music("fm", nimba_state.fm);
-  print_music("midi", nimba_state.midi);
-  for (const NimbaFailure& failure : nimba_state.failures) {
-    if (failure.count != 0) {
-      plat_printf("failure: 0x%04X detail %u, %u more\n", failure.function, failure.detail,
-                  failure.count);
-    }
-  }
-  plat_printf("clock offset: %lu ms\n", static_cast<unsigned long>(nimba_host.clock_offset_ms));
+  plat_printf("segment: %04X\n", resident.segment);
+  status_print(&nimba_state, static_cast<long>(nimba_host.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }
 

@@ -1,0 +1,133 @@
+// The stand-in driver's status report, printed through the platform's console.
+#include "nimba/status.h"
+
+#include "driver/driver.h"
+#include "nimba/words.h"
+#include "platform/platform.h"
+
+const char* const status_source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
+static_assert(sizeof status_source_names / sizeof status_source_names[0] == NIMBA_SOURCES,
+              "one name per source");
+
+const char* const status_midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED"};
+static const uint16_t MIDI_FORMATS = sizeof status_midi_format_names / sizeof(const char*);
+
+const char STATUS_NO_ROOM[] = "no room for another pending failure (at most %u functions)\n";
+
+const char* status_phase_name(uint16_t phase) {
+  static const char* const names[] = {"none", "defined", "running", "paused"};
+  return phase <= PHASE_PAUSED ? names[phase] : "?";
+}
+
+static void print_mask(const char* label, uint16_t mask) {
+  plat_printf("%s:", label);
+  bool any = false;
+  for (int i = 0; words_sides[i][0] != '\0'; i++) {
+    if (mask & words_side_masks[i]) {
+      plat_printf(" %s", words_side_names[i]);
+      any = true;
+    }
+  }
+  plat_printf("%s\n", any ? "" : " none");
+}
+
+static void print_source(const NimbaState* state, uint16_t index) {
+  const NimbaSource& source = state->sources[index];
+  if (index == SOURCE_MIC) {
+    plat_printf("source %s: level %u\n", status_source_names[index], source.volume);
+    return;
+  }
+  plat_printf("source %s: volume %u,%u pan %d action ", status_source_names[index],
+              reg_high(source.volume), reg_low(source.volume), source.pan);
+  const NimbaAction& action = source.action;
+  if (action.phase == PHASE_NONE) {
+    plat_printf("none\n");
+    return;
+  }
+  if (action.type == ACTION_FADE) {
+    plat_printf("fade %s (to %u,%u", status_phase_name(action.phase), reg_high(action.end),
+                reg_low(action.end));
+  } else {
+    plat_printf("pan %s (%d to %d", status_phase_name(action.phase), reg_signed(action.begin),
+                reg_signed(action.end));
+  }
+  plat_printf(", %u ms, repeat %u, yoyo %s)", action.duration, action.repeat,
+              action.yoyo ? "on" : "off");
+  if (action.phase == PHASE_RUNNING || action.phase == PHASE_PAUSED) {
+    plat_printf(" run %u at %lu ms", action.runs_done + 1,
+                static_cast<unsigned long>(action.run_ms));
+  }
+  plat_printf("\n");
+}
+
+static void print_music(const char* side, const NimbaMusic& music, bool fm) {
+  if (music.allocated) {
+    plat_printf("%s buffer: %u bytes\n", side, fm ? FM_BUFFER_SIZE : MIDI_BUFFER_SIZE);
+  } else {
+    plat_printf("%s buffer: none\n", side);
+  }
+  if (!music.loaded) {
+    plat_printf("%s music: none\n", side);
+    return;
+  }
+  const char* phase = music.phase == PHASE_RUNNING  ? "playing"
+                      : music.phase == PHASE_PAUSED ? "paused"
+                                                    : "stopped";
+  plat_printf("%s music: %s, %lu bytes", side, music.name, static_cast<unsigned long>(music.size));
+  if (!fm) {
+    plat_printf(" (%lu kept)", static_cast<unsigned long>(music.stored));
+  }
+  plat_printf(", %s, %lu ms", phase, static_cast<unsigned long>(music.played_ms));
+  if (fm) {
+    plat_printf(", tick %lu, marker ", static_cast<unsigned long>(music.ticks));
+    if (music.marker != 0) {
+      plat_printf("%u", music.marker);
+    } else {
+      plat_printf("none");
+    }
+    plat_printf(", rate %u, divisor %lu, transpose %d, repeat %u, repeats left %u\n",
+                music.base_rate, static_cast<unsigned long>(music.divisor), music.transpose,
+                music.repeat, music.repeats_left);
+  } else {
+    plat_printf(" of %lu, file format %u, tracks %u, division 0x%04X\n",
+                static_cast<unsigned long>(music.duration_ms), music.file_format, music.tracks,
+                music.division);
+  }
+}
+
+static void print_failures(const NimbaState* state) {
+  bool any = false;
+  for (const NimbaFailure& failure : state->failures) {
+    if (failure.count == 0) {
+      continue;
+    }
+    const char* name = nimba_function_name(failure.function);
+    if (name != nullptr) {
+      plat_printf("failure: %s (0x%04X)", name, failure.function);
+    } else {
+      plat_printf("failure: 0x%04X", failure.function);
+    }
+    plat_printf(" detail %u, %u more call%s\n", failure.detail, failure.count,
+                failure.count == 1 ? "" : "s");
+    any = true;
+  }
+  if (!any) {
+    plat_printf("failure: none\n");
+  }
+}
+
+void status_print(const NimbaState* state, long clock_offset_ms) {
+  plat_printf("driver: %s\n", state->loaded ? "loaded" : "not loaded");
+  plat_printf("vector: 0x%02X\n", state->vector);
+  print_mask("installed", state->installed);
+  for (uint16_t index = 0; index < NIMBA_SOURCES; index++) {
+    print_source(state, index);
+  }
+  print_music("fm", state->fm, true);
+  print_music("midi", state->midi, false);
+  plat_printf(
+      "midi format: %u %s\n", state->midi_format,
+      state->midi_format < MIDI_FORMATS ? status_midi_format_names[state->midi_format] : "?");
+  print_failures(state);
+  plat_printf("clock offset: %ld ms\n", clock_offset_ms);
+}

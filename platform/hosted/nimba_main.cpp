@@ -1,0 +1,188 @@
+// nimba: the control program of the Linux stand-in driver, for users and for tests.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/text.h"
+#include "nimba/nimba.h"
+#include "nimba/status.h"
+#include "nimba/words.h"
+#include "platform/hosted/music_writers.h"
+#include "platform/hosted/state_file.h"
+
+namespace {
+
+const char USAGE[] =
+    "Usage: nimba COMMAND [ARGUMENTS]\n"
+    "Controls the stand-in NIMBA driver that mixctl and music talk to on Linux.\n"
+    "\n"
+    "Commands:\n"
+    "  status                 show the driver: vector, sub-drivers, every source's levels and\n"
+    "                         action, both music sides, pending failures, the clock offset\n"
+    "  load [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
+    "                         load the driver afresh (all state reset) on vector N (default\n"
+    "                         0x9A; any 0x00 to 0xFF), leaving out the named sub-drivers or\n"
+    "                         music buffers\n"
+    "  unload                 remove the driver: no vector hooked, no signature in memory\n"
+    "  reset                  back to a freshly loaded driver with the current options\n"
+    "  fail FUNCTION DETAIL [COUNT]\n"
+    "                         the next COUNT calls (default 1) of FUNCTION, a number such as\n"
+    "                         0x0401 or a name such as AUX_SET_VOLUME, answer with the carry\n"
+    "                         flag set and AX = DETAIL; COUNT 0 cancels\n"
+    "  advance MS             move the driver's clock on by MS milliseconds (0 to 2147483647)\n"
+    "  make-sqx FILE RATE [DELAY:CODE]...\n"
+    "                         write an SQX file: base rate RATE ticks per second, then one\n"
+    "                         event per word, DELAY ticks after the one before; CODE is a\n"
+    "                         marker number, or 0 or \"end\" for the end of the music\n"
+    "  make-midi FILE [--format N] [--division N | --smpte FPS:TPF] [--no-end] [ITEM]...\n"
+    "                         write a standard MIDI file; ITEM is \"track\" (begin the next\n"
+    "                         track) or DELTA:EVENT with EVENT one of note, off, program,\n"
+    "                         tempo:MICROSECONDS, sysex, text, end; notes in a row use running\n"
+    "                         status; a track without \"end\" gets one unless --no-end\n"
+    "  help, --help, -h       show this text\n"
+    "\n"
+    "Numbers are decimal or hex with 0x. The state lives in the file named by NIMBA_STATE, else\n"
+    "$XDG_STATE_HOME/nimba/state, else $HOME/.local/state/nimba/state; a missing file is created\n"
+    "with the driver loaded. Exit status: 0 done, 1 failed, 2 bad words, 3 damaged state file.\n";
+
+}  // namespace
+
+int control_bad_words(const std::string& message) {
+  fprintf(stderr, "nimba: %s\n", message.c_str());
+  fprintf(stderr, "Try 'nimba --help'.\n");
+  return NIMBA_EXIT_BAD_WORDS;
+}
+
+namespace {
+
+int no_more_words(const char* command, int count, char** words) {
+  if (count > 0) {
+    return control_bad_words(std::string("unknown word '") + words[0] + "' after " + command);
+  }
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_status(int count, char** words) {
+  if (count > 0) {
+    return no_more_words("status", count, words);
+  }
+  HostedState state;
+  state_update(&state, [](HostedState* hosted) {
+    if (hosted->nimba.loaded) {
+      nimba_sync(&hosted->nimba);
+    }
+  });
+  std::string error;
+  printf("state file: %s\n", state_file_path(&error).c_str());
+  status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_load(int count, char** words) {
+  LoadWords load;
+  LoadWordsError error = words_parse_load(count, words, 0, &load);
+  if (error != LOAD_WORDS_OK) {
+    // The message around the word at fault, by error.
+    const char* const around[][2] = {{"", ""},
+                                     {"'", "' needs a value"},
+                                     {"bad vector '", "' (0 to 255)"},
+                                     {"bad sub-driver '", "' (fm, aux or midi)"},
+                                     {"bad music side '", "' (fm or midi)"},
+                                     {"unknown word '", "' after load"}};
+    return control_bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
+  }
+  const NimbaOptions& options = load.options;
+  HostedState state;
+  state_update(&state, [&options](HostedState* hosted) { nimba_load(&hosted->nimba, &options); });
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_unload(int count, char** words) {
+  if (count > 0) {
+    return no_more_words("unload", count, words);
+  }
+  HostedState state;
+  state_update(&state, [](HostedState* hosted) { hosted->nimba.loaded = 0; });
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_reset(int count, char** words) {
+  if (count > 0) {
+    return no_more_words("reset", count, words);
+  }
+  HostedState state;
+  state_update(&state, [](HostedState* hosted) { nimba_reset(&hosted->nimba); });
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_fail(int count, char** words) {
+  FailWords fail;
+  FailWordsError error = words_parse_fail(count, words, &fail);
+  if (error == FAIL_WORDS_COUNT) {
+    return control_bad_words("fail takes FUNCTION DETAIL [COUNT]");
+  }
+  if (error != FAIL_WORDS_OK) {
+    // The message around the word at fault, by error.
+    const char* const around[][2] = {{"unknown function '", "'"},
+                                     {"bad detail '", "' (0 to 65535)"},
+                                     {"bad count '", "' (0 to 65535)"}};
+    int at = error - FAIL_WORDS_FUNCTION;
+    return control_bad_words(std::string(around[at][0]) + fail.fault + around[at][1]);
+  }
+  bool room = true;
+  HostedState state;
+  state_update(&state, [&](HostedState* hosted) {
+    room = words_schedule_failure(&hosted->nimba, fail.failure);
+  });
+  if (!room) {
+    fprintf(stderr, "nimba: ");
+    fprintf(stderr, STATUS_NO_ROOM, FAILURE_SLOTS);
+    return NIMBA_EXIT_FAILED;
+  }
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_advance(int count, char** words) {
+  uint32_t ms;
+  if (count != 1) {
+    return control_bad_words("advance takes MS");
+  }
+  if (!words_number(words[0], 0x7FFFFFFF, &ms)) {
+    return control_bad_words(std::string("bad milliseconds '") + words[0] + "' (0 to 2147483647)");
+  }
+  HostedState state;
+  state_update(&state, [ms](HostedState* hosted) { hosted->clock_offset_ms += ms; });
+  return NIMBA_EXIT_OK;
+}
+
+int cmd_help(int, char**) {
+  fputs(USAGE, stdout);
+  return NIMBA_EXIT_OK;
+}
+
+// The commands: a name table ending with its empty entry beside the handlers.
+const char* const command_names[] = {"status",   "load",      "unload", "reset",  "fail", "advance",
+                                     "make-sqx", "make-midi", "help",   "--help", "-h",   ""};
+int (*const command_handlers[])(int, char**) = {
+    cmd_status,   cmd_load,      cmd_unload, cmd_reset, cmd_fail, cmd_advance,
+    cmd_make_sqx, cmd_make_midi, cmd_help,   cmd_help,  cmd_help};
+static_assert(sizeof command_names / sizeof command_names[0] ==
+                  sizeof command_handlers / sizeof command_handlers[0] + 1,
+              "one handler per command name");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs(USAGE, stderr);
+    return NIMBA_EXIT_BAD_WORDS;
+  }
+  for (int i = 0; command_names[i][0] != '\0'; i++) {
+    if (strcmp(command_names[i], argv[1]) == 0) {
+      return command_handlers[i](argc - 2, argv + 2);
+    }
+  }
+  return control_bad_words(std::string("unknown command '") + argv[1] + "'");
+}
