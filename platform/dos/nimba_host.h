@@ -1,9 +1,12 @@
 // NIMBA.COM: what the resident part keeps and what the install part reaches in it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "driver/driver.h"
 #include "nimba/nimba.h"
+#include "platform/dos/nimba_stub_layout.h"
 #include "platform/platform.h"
 
 // The resident host's own state beside the model's: the clock and the vector it took over.
@@ -23,6 +26,32 @@ extern NimbaHost nimba_host;
 // The entry stubs of the resident part: the driver interrupt and the FM music driver's entry.
 extern "C" void nimba_interrupt_stub(void);
 extern "C" void nimba_entry_stub(void);
+
+// What the stubs (nimba_stub.S) fill in before they call into C++: the caller's registers and
+// data segment, and which stub ran.
+extern "C" NimbaRegs nimba_stub_regs;
+extern "C" uint16_t stub_kind;
+const uint16_t STUB_INTERRUPT = STUB_KIND_INTERRUPT;
+const uint16_t STUB_ENTRY = STUB_KIND_ENTRY;
+
+// The stubs store and load the registers at the layout's offsets and OR the low byte of `carry`
+// into the flags image.
+static_assert(offsetof(NimbaRegs, ax) == STUB_REGS_AX, "AX where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, bx) == STUB_REGS_BX, "BX where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, cx) == STUB_REGS_CX, "CX where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, dx) == STUB_REGS_DX, "DX where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, si) == STUB_REGS_SI, "SI where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, di) == STUB_REGS_DI, "DI where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, ds) == STUB_REGS_DS, "DS where nimba_stub.S keeps it");
+static_assert(offsetof(NimbaRegs, carry) == STUB_REGS_CARRY && sizeof(NimbaRegs{}.carry) == 2,
+              "the carry word where nimba_stub.S reads it");
+static_assert(sizeof(NimbaRegs) == STUB_REGS_SIZE,
+              "nimba_stub_regs as large as nimba_stub.S makes it");
+static_assert(sizeof stub_kind == 2, "nimba_stub.S writes stub_kind as a word");
+
+// nimba_header.S puts the signature behind a 3-byte jump at the start of the program, at 0x100,
+// and nimba.ld checks that it lands at 0x103: where the locator looks for it.
+static_assert(SIGNATURE_OFFSET == 0x0103, "nimba_header.S and nimba.ld place the signature");
 
 // The end of the resident part: everything below this offset stays in memory.
 extern "C" char __resident_end[];

@@ -9,16 +9,11 @@
 NimbaState nimba_state;
 NimbaHost nimba_host;
 
-// Filled by the entry stubs: the caller's registers and data segment, and which stub ran.
-extern "C" NimbaRegs nimba_stub_regs;
-extern "C" uint16_t stub_kind;
-
 namespace {
 
 // The BIOS clock: 1193180 / 65536 ticks a second, counted from midnight, 0x1800B0 a day.
 const uint32_t TICKS_PER_DAY = 0x1800B0;
 const uint32_t MS_PER_TICK_SCALED = 65536000;  // milliseconds per tick times TIMER_CLOCK
-const uint16_t STUB_INTERRUPT = 0;
 
 }  // namespace
 

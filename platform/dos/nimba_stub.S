@@ -1,5 +1,7 @@
 # NIMBA.COM's resident entry stubs, through which the driver interrupt and the FM music
 # driver's entry reach the C++ model.
+#include "platform/dos/nimba_stub_layout.h"
+
         .code16
 
         .section .text.nimba_stub,"ax",@progbits
@@ -14,28 +16,28 @@ nimba_interrupt_stub:
         pushw   %ds
         pushw   %cs
         popw    %ds
-        movw    $0, stub_kind
+        movw    $STUB_KIND_INTERRUPT, stub_kind
         jmp     stub_common
 
 nimba_entry_stub:
         pushw   %ds
         pushw   %cs
         popw    %ds
-        movw    $1, stub_kind
+        movw    $STUB_KIND_ENTRY, stub_kind
 
 stub_common:
         cmpw    $0, stub_busy
         jne     stub_refuse
         incw    stub_busy
         # The registers of the call, as the model's NimbaRegs lays them out.
-        movw    %ax, nimba_stub_regs+0
-        movw    %bx, nimba_stub_regs+2
-        movw    %cx, nimba_stub_regs+4
-        movw    %dx, nimba_stub_regs+6
-        movw    %si, nimba_stub_regs+8
-        movw    %di, nimba_stub_regs+10
-        popw    nimba_stub_regs+12
-        movw    $0, nimba_stub_regs+14
+        movw    %ax, nimba_stub_regs+STUB_REGS_AX
+        movw    %bx, nimba_stub_regs+STUB_REGS_BX
+        movw    %cx, nimba_stub_regs+STUB_REGS_CX
+        movw    %dx, nimba_stub_regs+STUB_REGS_DX
+        movw    %si, nimba_stub_regs+STUB_REGS_SI
+        movw    %di, nimba_stub_regs+STUB_REGS_DI
+        popw    nimba_stub_regs+STUB_REGS_DS
+        movw    $0, nimba_stub_regs+STUB_REGS_CARRY
         # Onto the stub's own stack, where the caller's full 32-bit registers wait to come back
         # as they were, but for the six results.
         movw    %ss, saved_ss
@@ -60,18 +62,18 @@ stub_common:
         pushw   %bp
         movw    %sp, %bp
         andb    $0xFE, 6(%bp)
-        movb    nimba_stub_regs+14, %al
+        movb    nimba_stub_regs+STUB_REGS_CARRY, %al
         orb     %al, 6(%bp)
         popw    %bp
-        movw    nimba_stub_regs+0, %ax
-        movw    nimba_stub_regs+2, %bx
-        movw    nimba_stub_regs+4, %cx
-        movw    nimba_stub_regs+6, %dx
-        movw    nimba_stub_regs+8, %si
-        movw    nimba_stub_regs+10, %di
+        movw    nimba_stub_regs+STUB_REGS_AX, %ax
+        movw    nimba_stub_regs+STUB_REGS_BX, %bx
+        movw    nimba_stub_regs+STUB_REGS_CX, %cx
+        movw    nimba_stub_regs+STUB_REGS_DX, %dx
+        movw    nimba_stub_regs+STUB_REGS_SI, %si
+        movw    nimba_stub_regs+STUB_REGS_DI, %di
         movw    $0, stub_busy
         # The caller's data segment last: nothing of this segment is read after it.
-        movw    nimba_stub_regs+12, %ds
+        movw    nimba_stub_regs+STUB_REGS_DS, %ds
         iretw
 
 stub_refuse:
@@ -89,7 +91,7 @@ stub_refuse:
         .globl  stub_kind
         .p2align 2
 nimba_stub_regs:
-        .space  16
+        .space  STUB_REGS_SIZE
 stub_kind:
         .space  2
 stub_busy:
