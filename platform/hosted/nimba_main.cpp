@@ -64,18 +64,55 @@ int no_more_words(const char* command, int count, char** words) {
   return NIMBA_EXIT_OK;
 }
 
+// What the commands do to the state, each in one transaction that may run it twice. A load and
+// a reset start the driver's clock afresh too: all state is reset.
+void load_fresh(HostedState* state, void* options) {
+  state->clock_offset_ms = 0;
+  nimba_load(&state->nimba, static_cast<const NimbaOptions*>(options));
+}
+
+void unload(HostedState* state, void*) {
+  state->nimba.loaded = 0;
+}
+
+void reset(HostedState* state, void*) {
+  state->clock_offset_ms = 0;
+  nimba_reset(&state->nimba);
+}
+
+// `nimba fail`: the failure, and whether a slot took it.
+struct Schedule {
+  NimbaFailure failure;
+  bool room;
+};
+
+void schedule_failure(HostedState* state, void* context) {
+  Schedule* schedule = static_cast<Schedule*>(context);
+  schedule->room = words_schedule_failure(&state->nimba, schedule->failure);
+}
+
+// `nimba advance`: the step, and whether the offset stays within its limit.
+struct Advance {
+  uint32_t ms;
+  bool fits;
+};
+
+void advance_clock(HostedState* state, void* context) {
+  Advance* advance = static_cast<Advance*>(context);
+  advance->fits = state->clock_offset_ms <= STATE_OFFSET_MAX - advance->ms;
+  if (advance->fits) {
+    state->clock_offset_ms += advance->ms;
+  }
+}
+
 int cmd_status(int count, char** words) {
   if (count > 0) {
     return no_more_words("status", count, words);
   }
+  // A look only: the transaction brings the driver up to the clock and writes nothing.
   HostedState state;
-  state_update(&state, [](HostedState* hosted) {
-    if (hosted->nimba.loaded) {
-      nimba_sync(&hosted->nimba);
-    }
-  });
-  std::string error;
-  printf("state file: %s\n", state_file_path(&error).c_str());
+  state_call(&state, nullptr, nullptr);
+  printf("state file: %s\n", state_file_path());
   status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }
@@ -93,9 +130,8 @@ int cmd_load(int count, char** words) {
                                      {"unknown word '", "' after load"}};
     return control_bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
   }
-  const NimbaOptions& options = load.options;
   HostedState state;
-  state_update(&state, [&options](HostedState* hosted) { nimba_load(&hosted->nimba, &options); });
+  state_call(&state, load_fresh, &load.options);
   return NIMBA_EXIT_OK;
 }
 
@@ -104,7 +140,7 @@ int cmd_unload(int count, char** words) {
     return no_more_words("unload", count, words);
   }
   HostedState state;
-  state_update(&state, [](HostedState* hosted) { hosted->nimba.loaded = 0; });
+  state_call(&state, unload, nullptr);
   return NIMBA_EXIT_OK;
 }
 
@@ -113,7 +149,7 @@ int cmd_reset(int count, char** words) {
     return no_more_words("reset", count, words);
   }
   HostedState state;
-  state_update(&state, [](HostedState* hosted) { nimba_reset(&hosted->nimba); });
+  state_call(&state, reset, nullptr);
   return NIMBA_EXIT_OK;
 }
 
@@ -131,12 +167,10 @@ int cmd_fail(int count, char** words) {
     int at = error - FAIL_WORDS_FUNCTION;
     return control_bad_words(std::string(around[at][0]) + fail.fault + around[at][1]);
   }
-  bool room = true;
+  Schedule schedule = {fail.failure, true};
   HostedState state;
-  state_update(&state, [&](HostedState* hosted) {
-    room = words_schedule_failure(&hosted->nimba, fail.failure);
-  });
-  if (!room) {
+  state_call(&state, schedule_failure, &schedule);
+  if (!schedule.room) {
     fprintf(stderr, "nimba: ");
     fprintf(stderr, STATUS_NO_ROOM, FAILURE_SLOTS);
     return NIMBA_EXIT_FAILED;
@@ -152,8 +186,14 @@ int cmd_advance(int count, char** words) {
   if (!words_number(words[0], 0x7FFFFFFF, &ms)) {
     return control_bad_words(std::string("bad milliseconds '") + words[0] + "' (0 to 2147483647)");
   }
+  Advance advance = {ms, true};
   HostedState state;
-  state_update(&state, [ms](HostedState* hosted) { hosted->clock_offset_ms += ms; });
+  state_call(&state, advance_clock, &advance);
+  if (!advance.fits) {
+    fprintf(stderr, "nimba: the clock offset cannot pass %lld ms\n",
+            static_cast<long long>(STATE_OFFSET_MAX));
+    return NIMBA_EXIT_FAILED;
+  }
   return NIMBA_EXIT_OK;
 }
 

@@ -2,8 +2,6 @@
 // one transaction per driver call, and shows itself in a small simulated memory map.
 #include "platform/hosted/standin.h"
 
-#include <memory>
-
 #include "nimba/nimba.h"
 #include "platform/hosted/state_file.h"
 
@@ -12,6 +10,7 @@ namespace {
 // The simulated memory map: the driver's segment with its signature, handler and FM entry, and
 // one segment per music buffer.
 const uint16_t DRIVER_SEGMENT = 0xD000;
+const uint16_t SIGNATURE_OFFSET = 0x0103;
 const uint16_t HANDLER_OFFSET = 0x0200;
 const uint16_t ENTRY_OFFSET = 0x0300;
 const uint16_t DRIVER_SIZE = 0x0400;
@@ -20,14 +19,61 @@ const uint16_t MIDI_BUFFER_SEGMENT = 0xD200;
 const char SIGNATURE[] = "NIMBA";
 
 // The state as this process last read it, for the reads that need no transaction.
-std::unique_ptr<HostedState> cache;
+HostedState cache;
+bool cache_read = false;
+
+// The state a driver call works on while it runs, for the model's questions about addresses.
+const NimbaState* calling = nullptr;
 
 HostedState* cached() {
-  if (!cache) {
-    cache.reset(new HostedState());
-    state_load(cache.get());
+  if (!cache_read) {
+    state_call(&cache, nullptr, nullptr);
+    cache_read = true;
   }
-  return cache.get();
+  return &cache;
+}
+
+// One call into the driver: the registers handed in, and what comes back. A transaction may
+// run it twice, so the answer is always made afresh from `in`.
+struct DriverCall {
+  DriverRegs in;
+  uint16_t caller_ds;
+  DriverRegs out;
+  bool reached;
+};
+
+void interrupt_call(HostedState* state, void* context) {
+  DriverCall* call = static_cast<DriverCall*>(context);
+  call->out = call->in;
+  if (!state->nimba.loaded) {
+    // Nothing hooks the vector: the call comes back as it went, refused.
+    call->out.cflag = 1;
+    return;
+  }
+  const DriverRegs& in = call->in;
+  NimbaRegs regs = {in.ax, in.bx, in.cx, in.dx, in.si, in.di, call->caller_ds, 0};
+  calling = &state->nimba;
+  nimba_interrupt(&state->nimba, &regs);
+  calling = nullptr;
+  call->out.ax = regs.ax;
+  call->out.bx = regs.bx;
+  call->out.cx = regs.cx;
+  call->out.dx = regs.dx;
+  call->out.si = regs.si;
+  call->out.di = regs.di;
+  call->out.cflag = regs.carry;
+}
+
+void entry_call(HostedState* state, void* context) {
+  DriverCall* call = static_cast<DriverCall*>(context);
+  call->reached = state->nimba.loaded != 0;
+  if (call->reached) {
+    const DriverRegs& in = call->in;
+    NimbaRegs regs = {in.ax, in.bx, in.cx, in.dx, in.si, in.di, 0, 0};
+    calling = &state->nimba;
+    nimba_fm_entry(&state->nimba, &regs);
+    calling = nullptr;
+  }
 }
 
 uint32_t linear(FarAddress at) {
@@ -47,7 +93,7 @@ bool in_region(uint32_t address, uint16_t segment, uint32_t size, uint32_t* inde
 }  // namespace
 
 FarAddress nimba_far_address(const void* object) {
-  const NimbaState* state = &cached()->nimba;
+  const NimbaState* state = calling != nullptr ? calling : &cached()->nimba;
   if (object == state->midi_buffer) {
     return FarAddress{MIDI_BUFFER_SEGMENT, 0};
   }
@@ -93,38 +139,18 @@ bool standin_read_far(FarAddress at, uint8_t* byte) {
 }
 
 void standin_interrupt(DriverRegs* regs, uint16_t caller_ds) {
-  cached();
-  state_update(cache.get(), [regs, caller_ds](HostedState* state) {
-    if (!state->nimba.loaded) {
-      // Nothing hooks the vector: the call comes back as it went, refused.
-      regs->cflag = 1;
-      return;
-    }
-    NimbaRegs call = {regs->ax, regs->bx, regs->cx, regs->dx, regs->si, regs->di, caller_ds, 0};
-    nimba_interrupt(&state->nimba, &call);
-    regs->ax = call.ax;
-    regs->bx = call.bx;
-    regs->cx = call.cx;
-    regs->dx = call.dx;
-    regs->si = call.si;
-    regs->di = call.di;
-    regs->cflag = call.carry;
-  });
+  DriverCall call = {*regs, caller_ds, *regs, false};
+  state_call(&cache, interrupt_call, &call);
+  cache_read = true;
+  *regs = call.out;
 }
 
 bool standin_far_call(FarAddress entry, DriverRegs* regs) {
   if (linear(entry) != linear(nimba_entry_address())) {
     return false;
   }
-  cached();
-  bool reached = false;
-  state_update(cache.get(), [regs, &reached](HostedState* state) {
-    if (!state->nimba.loaded) {
-      return;
-    }
-    reached = true;
-    NimbaRegs call = {regs->ax, regs->bx, regs->cx, regs->dx, regs->si, regs->di, 0, 0};
-    nimba_fm_entry(&state->nimba, &call);
-  });
-  return reached;
+  DriverCall call = {*regs, 0, *regs, false};
+  state_call(&cache, entry_call, &call);
+  cache_read = true;
+  return call.reached;
 }

@@ -1,69 +1,136 @@
-// The Linux stand-in driver's state file and its clock.
+// The Linux stand-in driver's state file: checked reads, one transaction per call under a lock
+// beside the file, and writes that no planted file or link can redirect.
 #include "platform/hosted/state_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
-int64_t state_clock_offset_ms;
-
 namespace {
 
 const char STATE_MAGIC[8] = {'N', 'I', 'M', 'B', 'A', 'S', 'T', '1'};
-const uint32_t STATE_VERSION = 1;
+const uint32_t STATE_VERSION = 2;
 
-// The file: this header, then the HostedState as it lies in memory.
 struct StateHeader {
   char magic[8];
   uint32_t version;
   uint32_t body_size;
-  uint32_t checksum;  // FNV-1a of the body
-  uint32_t reserved;
+  uint64_t checksum;  // of the body, see checksum()
 };
+static_assert(sizeof(StateHeader) == STATE_HEADER_SIZE, "the header has its fixed size");
 
-uint32_t checksum(const uint8_t* bytes, size_t size) {
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < size; i++) {
-    hash = (hash ^ bytes[i]) * 16777619u;
+const size_t PATH_SIZE = 4096;
+
+// What a user can do about a file that is not a good state file.
+const char REMEDY[] = "; move it away or delete it, then run 'nimba load'";
+
+// A loaded driver whose stored clock lags this far behind is written back even by a call that
+// changes nothing else, so that the time between two writes never reaches the 2^31 ms that the
+// model reads as its clock going back.
+const uint32_t CLOCK_REFRESH_MS = 0x40000000UL;
+
+// Over 64-bit words: each step (xor, multiply by an odd number, fold the high half into the low)
+// can be undone, so a change in any one word always changes the sum.
+uint64_t checksum(const uint8_t* bytes, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325ULL;
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + at, sizeof word);
+    hash = (hash ^ word) * 0x100000001B3ULL;
+    hash ^= hash >> 32;
+  }
+  for (; at < size; at++) {
+    hash = (hash ^ bytes[at]) * 0x100000001B3ULL;
   }
   return hash;
 }
 
-std::vector<uint8_t> serialize(const HostedState& state) {
-  StateHeader header;
-  memset(&header, 0, sizeof header);
-  memcpy(header.magic, STATE_MAGIC, sizeof header.magic);
-  header.version = STATE_VERSION;
-  header.body_size = sizeof state;
-  header.checksum = checksum(reinterpret_cast<const uint8_t*>(&state), sizeof state);
-  std::vector<uint8_t> bytes(sizeof header + sizeof state);
-  memcpy(bytes.data(), &header, sizeof header);
-  memcpy(bytes.data() + sizeof header, &state, sizeof state);
-  return bytes;
+[[noreturn]] void fail(const char* format, ...) {
+  fprintf(stderr, "%s: ", program_invocation_short_name);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  exit(STATE_EXIT_STATUS);
 }
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+// The names one transaction works with: the file (a symbolic link resolved), its lock beside it,
+// its folder and its last component.
+struct StatePaths {
+  char file[PATH_SIZE];
+  char lock[PATH_SIZE];
+  char folder[PATH_SIZE];
+  const char* base;
+};
+
+// `first` and `second` joined into `out`; false when they do not fit.
+bool join(char* out, const char* first, const char* second) {
+  size_t first_length = strlen(first);
+  size_t second_length = strlen(second);
+  if (first_length + second_length >= PATH_SIZE) {
+    return false;
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
+  memmove(out, first, first_length);
+  memcpy(out + first_length, second, second_length + 1);
+  return true;
+}
+
+void resolve_paths(StatePaths* paths) {
+  const char* named = state_file_path();
+  if (named == nullptr) {
+    fail("no state file: set NIMBA_STATE or HOME (to a name of at most %zu bytes)", PATH_SIZE - 16);
+  }
+  struct stat info;
+  if (lstat(named, &info) == 0 && S_ISLNK(info.st_mode)) {
+    // Resolved once: the real file is read and replaced, the link stays.
+    char real[PATH_MAX];
+    if (realpath(named, real) == nullptr) {
+      fail("state file '%s' is a symbolic link that leads to no file (%s)", named, strerror(errno));
+    }
+    if (strlen(real) + 16 >= PATH_SIZE) {
+      fail("state file '%s' leads to a name too long", named);
+    }
+    join(paths->file, real, "");
+  } else {
+    join(paths->file, named, "");
+  }
+  // Nothing is made beside a file that is no state file at all (a device, a FIFO).
+  if (stat(paths->file, &info) == 0 && !S_ISREG(info.st_mode)) {
+    fail("state file '%s' is not a regular file%s", paths->file, REMEDY);
+  }
+  // state_file_path's limit leaves room for the lock's and the temporary file's suffixes.
+  join(paths->lock, paths->file, ".lock");
+  const char* slash = strrchr(paths->file, '/');
+  if (slash == nullptr) {
+    join(paths->folder, ".", "");
+    paths->base = paths->file;
+  } else {
+    size_t length = slash == paths->file ? 1 : static_cast<size_t>(slash - paths->file);
+    memcpy(paths->folder, paths->file, length);
+    paths->folder[length] = '\0';
+    paths->base = slash + 1;
+  }
 }
 
 // Creates `folder` and the folders above it that are missing.
-bool make_folders(const std::string& folder) {
-  for (size_t at = 1; at <= folder.size(); at++) {
-    if (at == folder.size() || folder[at] == '/') {
-      std::string part = folder.substr(0, at);
-      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+bool make_folders(const char* folder) {
+  char part[PATH_SIZE];
+  size_t length = strlen(folder);
+  for (size_t at = 1; at <= length; at++) {
+    if (at == length || folder[at] == '/') {
+      memcpy(part, folder, at);
+      part[at] = '\0';
+      if (mkdir(part, 0777) != 0 && errno != EEXIST) {
         return false;
       }
     }
@@ -71,41 +138,133 @@ bool make_folders(const std::string& folder) {
   return true;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  fprintf(stderr, "nimba: %s\n", message.c_str());
-  exit(STATE_EXIT_STATUS);
-}
+// The lock file stays open for the process's later calls; a child made by fork opens its own,
+// since a lock belongs to the open file that the parent shares with it.
+int lock_fd = -1;
+pid_t lock_owner = 0;
+char lock_path[PATH_SIZE];
+int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
 
-std::string path_or_fail() {
-  std::string error;
-  std::string path = state_file_path(&error);
-  if (path.empty()) {
-    fail(error);
+int open_lock(const StatePaths& paths) {
+  if (lock_fd >= 0 && lock_owner == getpid() && strcmp(lock_path, paths.lock) == 0) {
+    return lock_fd;
   }
-  return path;
+  if (lock_fd >= 0) {
+    close(lock_fd);
+  }
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = open(paths.lock, O_RDWR | O_CREAT | flags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The first use: the folder of the file may not exist yet.
+    if (!make_folders(paths.folder)) {
+      fail("cannot create the folder of state file '%s': %s", paths.file, strerror(errno));
+    }
+    fd = open(paths.lock, O_RDWR | O_CREAT | flags, 0666);
+  }
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    // A folder or lock file that this user may not write: a lock for reading still works, and
+    // without a lock file reads are still whole, since every write is a rename.
+    int denied = errno;
+    fd = open(paths.lock, O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT) {
+      errno = denied;
+    }
+  }
+  if (fd < 0 && errno == ELOOP) {
+    fail("lock file '%s' is a symbolic link%s", paths.lock, REMEDY);
+  }
+  lock_errno = fd < 0 ? errno : 0;
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    fail("lock file '%s' is not a regular file%s", paths.lock, REMEDY);
+  }
+  lock_fd = fd;
+  lock_owner = getpid();
+  join(lock_path, paths.lock, "");
+  return fd;
 }
 
-bool read_all(int fd, std::vector<uint8_t>* bytes) {
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
+void take_lock(const StatePaths& paths, int fd, int how) {
+  while (fd >= 0 && flock(fd, how) != 0) {
+    if (errno != EINTR) {
+      fail("cannot lock '%s': %s", paths.lock, strerror(errno));
+    }
+  }
+}
+
+// The file as read: its bytes (one more than a state file has, to tell a longer one), its size
+// and its status; `missing` when there is none.
+struct FileImage {
+  bool missing;
+  size_t size;
+  struct stat info;
+  uint8_t bytes[STATE_FILE_SIZE + 1];
+};
+
+void read_file(const StatePaths& paths, FileImage* image) {
+  image->missing = false;
+  image->size = 0;
+  // Not blocking: a FIFO put in the file's place must not hang the program in open().
+  int fd = open(paths.file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      image->missing = true;
+      return;
+    }
+    fail("cannot read state file '%s': %s", paths.file, strerror(errno));
+  }
+  if (fstat(fd, &image->info) != 0) {
+    fail("cannot read state file '%s': %s", paths.file, strerror(errno));
+  }
+  if (!S_ISREG(image->info.st_mode)) {
+    fail("state file '%s' is not a regular file%s", paths.file, REMEDY);
+  }
+  // The size decides how much is read, at most one byte more than a state file has.
+  size_t want = image->info.st_size > static_cast<off_t>(STATE_FILE_SIZE)
+                    ? STATE_FILE_SIZE + 1
+                    : static_cast<size_t>(image->info.st_size);
+  while (image->size < want) {
+    ssize_t got = read(fd, image->bytes + image->size, want - image->size);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
-      return false;
+      fail("cannot read state file '%s': %s", paths.file, strerror(errno));
     }
     if (got == 0) {
-      return true;
+      break;
     }
-    bytes->insert(bytes->end(), chunk, chunk + got);
+    image->size += static_cast<size_t>(got);
   }
+  close(fd);
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+bool same_image(const FileImage& a, const FileImage& b) {
+  return a.missing == b.missing && a.size == b.size && memcmp(a.bytes, b.bytes, a.size) == 0;
+}
+
+// Removes what killed runs left: temporary files beside the state file. Only a writer holding
+// the exclusive lock calls this, and only such a writer makes them, so none is in use.
+void remove_stale_temporaries(const StatePaths& paths) {
+  char prefix[PATH_SIZE];
+  join(prefix, paths.base, ".tmp.");
+  size_t length = strlen(prefix);
+  DIR* folder = opendir(paths.folder);
+  if (folder == nullptr) {
+    return;
+  }
+  for (struct dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+    if (strncmp(entry->d_name, prefix, length) == 0 && entry->d_name[length] != '\0') {
+      unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+  }
+  closedir(folder);
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t put = write(fd, bytes + done, size - done);
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -117,162 +276,211 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-std::string remedy() {
-  return "; move it away or delete it, then run 'nimba load'";
+// Writes `state` through a new temporary file in the same folder, created exclusively (so no
+// planted file or link is followed), with the mode of the file it replaces, then renamed over
+// it. On failure nothing has changed; the result says so and errno why.
+bool write_file(const StatePaths& paths, const FileImage& before, const HostedState* state) {
+  remove_stale_temporaries(paths);
+  char temp[PATH_SIZE];
+  join(temp, paths.file, ".tmp.XXXXXX");
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  mode_t mode;
+  if (before.missing) {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  } else {
+    mode = before.info.st_mode & 07777;
+    if (before.info.st_uid != geteuid() || before.info.st_gid != getegid()) {
+      // Only a privileged writer can keep another owner; anyone else makes the file theirs.
+      if (fchown(fd, before.info.st_uid, before.info.st_gid) != 0) {
+        errno = 0;
+      }
+    }
+  }
+  static uint8_t bytes[STATE_FILE_SIZE];
+  state_encode(state, bytes);
+  bool done = fchmod(fd, mode) == 0 && write_all(fd, bytes, sizeof bytes);
+  int saved = errno;
+  if (close(fd) != 0 && done) {
+    done = false;
+    saved = errno;
+  }
+  if (done && rename(temp, paths.file) != 0) {
+    done = false;
+    saved = errno;
+  }
+  if (!done) {
+    unlink(temp);
+    errno = saved;
+  }
+  return done;
+}
+
+// The clock of the transaction under way: the real time read once at its start, plus the clock
+// offset of the state being worked on.
+int64_t frozen_real_ms = 0;
+const HostedState* clock_state = nullptr;
+
+int64_t real_time_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
+void decode_image(const StatePaths& paths, const FileImage& image, HostedState* state) {
+  frozen_real_ms = real_time_ms();
+  if (image.missing) {
+    memset(state, 0, sizeof *state);
+    clock_state = state;
+    NimbaOptions options = nimba_default_options();
+    nimba_load(&state->nimba, &options);
+    return;
+  }
+  const char* problem = state_decode(image.bytes, image.size, state);
+  if (problem != nullptr) {
+    fail("state file '%s' %s%s", paths.file, problem, REMEDY);
+  }
+}
+
+// The states of one attempt: as read, brought up to the clock, and after the call.
+struct Attempt {
+  HostedState read;
+  HostedState synced;
+  HostedState done;
+};
+
+void run_call(Attempt* attempt, StateApply apply, void* context) {
+  attempt->synced = attempt->read;
+  clock_state = &attempt->synced;
+  if (attempt->synced.nimba.loaded) {
+    nimba_sync(&attempt->synced.nimba);
+  }
+  attempt->done = attempt->synced;
+  clock_state = &attempt->done;
+  if (apply != nullptr) {
+    apply(&attempt->done, context);
+  }
+}
+
+// Whether the call changed more than the time does; a missing file is always written.
+bool must_write(const FileImage& image, const Attempt& attempt) {
+  return image.missing || memcmp(&attempt.done, &attempt.synced, sizeof attempt.done) != 0;
+}
+
+// Whether the stored clock has fallen so far behind that it is better written back.
+bool clock_lags(const Attempt& attempt) {
+  return attempt.read.nimba.loaded &&
+         attempt.synced.nimba.last_ms - attempt.read.nimba.last_ms >= CLOCK_REFRESH_MS;
 }
 
 }  // namespace
 
-std::string state_file_path(std::string* error) {
-  const char* named = getenv("NIMBA_STATE");
-  if (named != nullptr && named[0] != '\0') {
-    return named;
-  }
-  const char* xdg = getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg) + "/nimba/state";
-  }
-  const char* home = getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
-    return std::string(home) + "/.local/state/nimba/state";
-  }
-  *error = "no state file: set NIMBA_STATE or HOME";
-  return "";
-}
-
-StateRead state_file_read(const std::string& path, HostedState* state, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return STATE_READ_MISSING;
-    }
-    *error = "cannot read state file '" + path + "': " + strerror(errno);
-    return STATE_READ_BAD;
-  }
-  std::vector<uint8_t> bytes;
-  bool read_ok = read_all(fd, &bytes);
-  close(fd);
-  if (!read_ok) {
-    *error = "cannot read state file '" + path + "': " + strerror(errno);
-    return STATE_READ_BAD;
-  }
+void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
   StateHeader header;
-  std::string problem;
-  if (bytes.size() < sizeof STATE_MAGIC || memcmp(bytes.data(), STATE_MAGIC, sizeof STATE_MAGIC)) {
-    problem = "is not a NIMBA state file (bad magic)";
-  } else if (bytes.size() < sizeof header) {
-    problem = "is too short to be a NIMBA state file";
+  memset(&header, 0, sizeof header);
+  memcpy(header.magic, STATE_MAGIC, sizeof header.magic);
+  header.version = STATE_VERSION;
+  header.body_size = sizeof *state;
+  memcpy(bytes + sizeof header, state, sizeof *state);
+  header.checksum = checksum(bytes + sizeof header, sizeof *state);
+  memcpy(bytes, &header, sizeof header);
+}
+
+const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) {
+  static char problem[96];
+  StateHeader header;
+  if (size == 0) {
+    return "is empty";
+  }
+  if (memcmp(bytes, STATE_MAGIC, size < sizeof STATE_MAGIC ? size : sizeof STATE_MAGIC) != 0) {
+    return "is not a NIMBA state file (bad magic)";
+  }
+  if (size < sizeof header) {
+    return "is too short to be a NIMBA state file";
+  }
+  memcpy(&header, bytes, sizeof header);
+  if (header.version != STATE_VERSION) {
+    snprintf(problem, sizeof problem, "has version %u, not %u", header.version, STATE_VERSION);
+    return problem;
+  }
+  if (header.body_size != sizeof *state || size != STATE_FILE_SIZE) {
+    return "has the wrong size";
+  }
+  if (checksum(bytes + sizeof header, sizeof *state) != header.checksum) {
+    return "is damaged (bad checksum)";
+  }
+  static HostedState candidate;
+  memcpy(&candidate, bytes + sizeof header, sizeof candidate);
+  const char* field = state_check(&candidate);
+  if (field != nullptr) {
+    snprintf(problem, sizeof problem, "holds a value out of range (%s)", field);
+    return problem;
+  }
+  *state = candidate;
+  return nullptr;
+}
+
+const char* state_file_path(void) {
+  // Short enough that the lock's and the temporary file's suffixes still fit.
+  static char path[PATH_SIZE - 16];
+  const char* named = getenv("NIMBA_STATE");
+  const char* xdg = getenv("XDG_STATE_HOME");
+  const char* home = getenv("HOME");
+  size_t fits;
+  if (named != nullptr && named[0] != '\0') {
+    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s", named));
+  } else if (xdg != nullptr && xdg[0] == '/') {
+    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/nimba/state", xdg));
+  } else if (home != nullptr && home[0] != '\0') {
+    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/.local/state/nimba/state", home));
   } else {
-    memcpy(&header, bytes.data(), sizeof header);
-    if (header.version != STATE_VERSION) {
-      problem = "has version " + std::to_string(header.version) + ", not " +
-                std::to_string(STATE_VERSION);
-    } else if (header.body_size != sizeof *state || bytes.size() != sizeof header + sizeof *state) {
-      problem = "has the wrong size";
-    } else if (checksum(bytes.data() + sizeof header, sizeof *state) != header.checksum) {
-      problem = "is damaged (bad checksum)";
+    return nullptr;
+  }
+  return fits < sizeof path ? path : nullptr;
+}
+
+void state_call(HostedState* state, StateApply apply, void* context) {
+  static StatePaths paths;
+  static FileImage first;
+  static FileImage second;
+  static Attempt attempt;
+  resolve_paths(&paths);
+  int lock = open_lock(paths);
+  take_lock(paths, lock, LOCK_SH);
+  read_file(paths, &first);
+  decode_image(paths, first, &attempt.read);
+  run_call(&attempt, apply, context);
+  bool needed = must_write(first, attempt);
+  if (needed || (clock_lags(attempt) && lock >= 0)) {
+    if (lock < 0) {
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+    }
+    // From shared to exclusive: another writer may come in between, so the file is read again
+    // and, when it changed, the call runs again on what it holds now.
+    take_lock(paths, lock, LOCK_EX);
+    read_file(paths, &second);
+    if (!same_image(first, second)) {
+      decode_image(paths, second, &attempt.read);
+      run_call(&attempt, apply, context);
+      needed = must_write(second, attempt);
+    }
+    // Writing back a lagging clock alone is a courtesy that may fail.
+    if ((needed || clock_lags(attempt)) && !write_file(paths, second, &attempt.done) && needed) {
+      fail("cannot write state file '%s': %s", paths.file, strerror(errno));
     }
   }
-  if (!problem.empty()) {
-    *error = "state file '" + path + "' " + problem + remedy();
-    return STATE_READ_BAD;
-  }
-  memcpy(state, bytes.data() + sizeof header, sizeof *state);
-  return STATE_READ_OK;
-}
-
-bool state_file_write(const std::string& path, const HostedState& state, std::string* error) {
-  std::string temp = path + ".tmp." + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = "cannot write state file '" + temp + "': " + strerror(errno);
-    return false;
-  }
-  bool written = write_all(fd, serialize(state));
-  int saved = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    saved = errno;
-  }
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    if (written) {
-      saved = errno;
-    }
-    unlink(temp.c_str());
-    *error = "cannot write state file '" + path + "': " + strerror(saved);
-    return false;
-  }
-  return true;
-}
-
-void state_fresh(HostedState* state) {
-  memset(state, 0, sizeof *state);
-  state_clock_offset_ms = 0;
-  NimbaOptions options = nimba_default_options();
-  nimba_load(&state->nimba, &options);
-}
-
-void state_update(HostedState* state, const std::function<void(HostedState*)>& apply) {
-  std::string path = path_or_fail();
-  std::string lock_path = path + ".lock";
-  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0 && errno == ENOENT) {
-    // The first use: the folder of the file may not exist yet.
-    if (!make_folders(folder_of(path))) {
-      fail("cannot create the folder of state file '" + path + "': " + strerror(errno));
-    }
-    lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  }
-  if (lock < 0) {
-    fail("cannot open lock file '" + lock_path + "': " + strerror(errno));
-  }
-  while (flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      fail("cannot lock '" + lock_path + "': " + strerror(errno));
-    }
-  }
-  std::string error;
-  std::vector<uint8_t> before;
-  switch (state_file_read(path, state, &error)) {
-    case STATE_READ_OK:
-      before = serialize(*state);
-      state_clock_offset_ms = state->clock_offset_ms;
-      break;
-    case STATE_READ_MISSING:
-      state_fresh(state);
-      break;
-    case STATE_READ_BAD:
-      fail(error);
-  }
-  apply(state);
-  state_clock_offset_ms = state->clock_offset_ms;
-  if (serialize(*state) != before && !state_file_write(path, *state, &error)) {
-    fail(error);
-  }
-  close(lock);
-}
-
-void state_load(HostedState* state) {
-  std::string path = path_or_fail();
-  std::string error;
-  switch (state_file_read(path, state, &error)) {
-    case STATE_READ_OK:
-      state_clock_offset_ms = state->clock_offset_ms;
-      return;
-    case STATE_READ_MISSING:
-      state_update(state, [](HostedState*) {});
-      return;
-    case STATE_READ_BAD:
-      fail(error);
-  }
-}
-
-int64_t state_clock_ms(int64_t offset_ms) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + offset_ms;
+  take_lock(paths, lock, LOCK_UN);
+  clock_state = nullptr;
+  *state = attempt.done;
 }
 
 uint32_t nimba_now_ms(void) {
-  return static_cast<uint32_t>(state_clock_ms(state_clock_offset_ms));
+  int64_t now =
+      clock_state != nullptr ? frozen_real_ms + clock_state->clock_offset_ms : real_time_ms();
+  return static_cast<uint32_t>(static_cast<uint64_t>(now));
 }

@@ -1,11 +1,9 @@
-// The Linux stand-in driver's state file: where it lives, how it is read and how one driver call
-// updates it as one transaction that no other process can interleave with.
+// The Linux stand-in driver's state file: where it lives, how its bytes are checked, and how one
+// driver call reads it and writes it back only when the call changed more than the time.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
-
-#include <functional>
-#include <string>
 
 #include "nimba/nimba.h"
 
@@ -15,37 +13,46 @@ struct HostedState {
   NimbaState nimba;
 };
 
-// Exit status of every program that finds the state file damaged, foreign or unreadable.
+// Exit status of every program that finds the state file damaged, foreign or unreadable, or
+// cannot write it.
 const int STATE_EXIT_STATUS = 3;
 
+// The clock offset stays within 0 and this (about 285 000 years).
+const int64_t STATE_OFFSET_MAX = int64_t(1) << 53;
+
+// A state file: a header of 24 bytes, then the HostedState as it lies in memory.
+const size_t STATE_HEADER_SIZE = 24;
+const size_t STATE_FILE_SIZE = STATE_HEADER_SIZE + sizeof(HostedState);
+
+// The file's bytes for `state`.
+void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]);
+
+// Checks the `size` bytes of a state file: its header, its checksum and every field against its
+// limits. When all is well the state goes to *state and the result is null; otherwise the
+// result says what is wrong ("is empty", "is damaged (bad checksum)", ...) and *state is left
+// as it was.
+const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state);
+
+// The name of the first field of `state` that lies outside its limits ("fm.event"), or null
+// when every field is within them.
+const char* state_check(const HostedState* state);
+
 // The file named by NIMBA_STATE, else $XDG_STATE_HOME/nimba/state, else
-// $HOME/.local/state/nimba/state. Empty (and *error set) when none can be named.
-std::string state_file_path(std::string* error);
+// $HOME/.local/state/nimba/state; null when none can be named (or the name is too long).
+const char* state_file_path(void);
 
-// Outcome of reading the file.
-enum StateRead { STATE_READ_OK, STATE_READ_MISSING, STATE_READ_BAD };
+// What a call does to the state: it runs on the state brought up to the clock, and may run a
+// second time on a fresher one when another program changed the file meanwhile, so it sets its
+// results in `context` rather than adding to them.
+typedef void (*StateApply)(HostedState* state, void* context);
 
-// Reads and checks the file at `path` without locking. STATE_READ_BAD sets *error to a
-// message naming the file and what is wrong with it.
-StateRead state_file_read(const std::string& path, HostedState* state, std::string* error);
+// One transaction. Reads the file under a shared lock (a missing file is a freshly loaded
+// driver), brings a loaded driver up to the clock and runs `apply` (when not null). When that
+// changed nothing but what the time changes, nothing is written; otherwise the file is read
+// again under the exclusive lock and written through a temporary file and a rename. *state is
+// the state afterwards. A bad file or a failing read or write prints a message on standard error
+// and ends the process with STATE_EXIT_STATUS; the file is then left as it was.
+void state_call(HostedState* state, StateApply apply, void* context);
 
-// Writes `state` to `path` through a temporary file in the same folder and a rename.
-bool state_file_write(const std::string& path, const HostedState& state, std::string* error);
-
-// A freshly loaded driver with default options and no clock offset.
-void state_fresh(HostedState* state);
-
-// One transaction: takes the exclusive lock beside the file, reads it into *state (a fresh state
-// when the file is missing), runs `apply`, writes the file when its bytes changed, unlocks. A bad
-// file or a failing read or write prints a message on standard error and ends the process with
-// STATE_EXIT_STATUS; the file is then left as it was.
-void state_update(HostedState* state, const std::function<void(HostedState*)>& apply);
-
-// Reads the state for looking only; a missing file is created as by state_update.
-void state_load(HostedState* state);
-
-// The clock of the stand-in: CLOCK_REALTIME in milliseconds plus `offset_ms`.
-int64_t state_clock_ms(int64_t offset_ms);
-
-// The clock offset that nimba_now_ms() adds; state_update and state_load set it from the file.
-extern int64_t state_clock_offset_ms;
+// The model's clock inside a transaction: the real time at its start plus the clock offset of
+// the state it works on. nimba_now_ms() gives it.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "platform/hosted/standin.h"
 #include "platform/hosted/state_file.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/nimba/state_exercise.h"
 
 namespace {
 
@@ -57,14 +59,20 @@ class StateFile : public ::testing::Test {
 
   HostedState load_state() {
     HostedState state;
-    std::string error;
-    EXPECT_EQ(state_file_read(path, &state, &error), STATE_READ_OK) << error;
+    std::string bytes = read_file(path);
+    const char* problem =
+        state_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &state);
+    EXPECT_EQ(problem, nullptr) << problem;
     return state;
   }
 
-  void update(const std::function<void(HostedState*)>& apply) {
+  static void run_apply(HostedState* state, void* context) {
+    (*static_cast<const std::function<void(HostedState*)>*>(context))(state);
+  }
+
+  void update(std::function<void(HostedState*)> apply) {
     HostedState state;
-    state_update(&state, apply);
+    state_call(&state, run_apply, &apply);
   }
 
   std::string folder;
@@ -102,19 +110,22 @@ TEST_F(StateFile, DefaultPathFollowsTheEnvironment) {
     had[i] = value != nullptr;
     saved[i] = had[i] ? value : "";
   }
-  std::string error;
   unsetenv("NIMBA_STATE");
   setenv("XDG_STATE_HOME", "/xdg/here", 1);
-  EXPECT_EQ(state_file_path(&error), "/xdg/here/nimba/state");
+  EXPECT_STREQ(state_file_path(), "/xdg/here/nimba/state");
   setenv("XDG_STATE_HOME", "relative", 1);
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(state_file_path(&error), "/home/someone/.local/state/nimba/state");
+  EXPECT_STREQ(state_file_path(), "/home/someone/.local/state/nimba/state");
   unsetenv("HOME");
   unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(state_file_path(&error), "");
-  EXPECT_NE(error.find("NIMBA_STATE"), std::string::npos) << error;
+  EXPECT_EQ(state_file_path(), nullptr);
+  HostedState state;
+  EXPECT_EXIT(state_call(&state, nullptr, nullptr), ::testing::ExitedWithCode(STATE_EXIT_STATUS),
+              "no state file: set NIMBA_STATE or HOME");
+  setenv("NIMBA_STATE", std::string(5000, 'x').c_str(), 1);
+  EXPECT_EQ(state_file_path(), nullptr) << "a name too long for the lock's and temporary's";
   setenv("NIMBA_STATE", path.c_str(), 1);
-  EXPECT_EQ(state_file_path(&error), path);
+  EXPECT_EQ(state_file_path(), path);
   for (int i = 0; i < 2; i++) {
     set_variable(names[i], had[i] ? saved[i].c_str() : nullptr);
   }
@@ -155,12 +166,12 @@ std::string other_version(const std::string& good) {
 TEST_F(StateFile, DamagedFileEndsWithStatus3AndStaysAsItWas) {
   const DamageCase cases[] = {
       {"foreign", foreign, "is not a NIMBA state file"},
-      {"empty", empty, "is not a NIMBA state file"},
+      {"empty", empty, "is empty"},
       {"header cut", header_cut, "is too short to be a NIMBA state file"},
       {"cut", cut, "has the wrong size"},
       {"longer", longer, "has the wrong size"},
       {"flipped byte", flipped, "is damaged \\(bad checksum\\)"},
-      {"other version", other_version, "has version 2, not 1"},
+      {"other version", other_version, "has version 3, not 2"},
   };
   call(GET_INSTALLED_DRIVERS);
   const std::string good = read_file(path);
@@ -168,11 +179,12 @@ TEST_F(StateFile, DamagedFileEndsWithStatus3AndStaysAsItWas) {
   for (const DamageCase& c : cases) {
     const std::string bad = c.damage(good);
     write_file(path, bad);
-    std::string pattern = std::string("nimba: state file '") + path + "' " + c.message;
+    std::string pattern = std::string("nimba_state_test: state file '") + path + "' " + c.message;
     EXPECT_EXIT(call(AUX_SET_VOLUME, 0, 0), ::testing::ExitedWithCode(STATE_EXIT_STATUS), pattern)
         << c.name;
     HostedState state;
-    EXPECT_EXIT(state_load(&state), ::testing::ExitedWithCode(STATE_EXIT_STATUS), pattern)
+    EXPECT_EXIT(state_call(&state, nullptr, nullptr), ::testing::ExitedWithCode(STATE_EXIT_STATUS),
+                pattern)
         << c.name;
     EXPECT_EQ(read_file(path), bad) << c.name << ": the file must stay as it was";
   }
@@ -285,6 +297,127 @@ TEST_F(StateFile, ClockOffsetMovesTheDriversTime) {
   // Half of the fade by the offset, and at most a little more by the real time of the test.
   EXPECT_GE(reg_high(volume), 100);
   EXPECT_LE(reg_high(volume), 110);
+}
+
+// A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,
+// a fade running and a pan defined, a failure scheduled.
+class BusyState : public StateFile {
+ protected:
+  void SetUp() override {
+    StateFile::SetUp();
+    fake::files["TUNE.SQX"] = std::string("SQXD") + std::string(8, '\0') + "\x64" +
+                              std::string(3, '\0') +
+                              std::string(
+                                  "\x0A\x00\x01\x00\x14\x00\x02\x00"
+                                  "\x05\x00\x00\x00",
+                                  12);
+    fake::files["SONG.MID"] = std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x08", 22) +
+                              std::string("\x00\x90\x3C\x64\x60\xFF\x2F\x00", 8);
+    fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("TUNE.SQX\0SONG.MID\0", 18));
+    ASSERT_EQ(call(FM_LOAD, 0x0500).ax, 0);
+    ASSERT_EQ(call(FM_PLAY).cflag, 0);
+    ASSERT_EQ(call(MIDI_LOAD, 0x0509).ax, 0);
+    ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+    fake::poke(FarAddress{0x3000, 0}, std::string("\x01\x00\x02\x00\x01\x00\x10\x27\x00\x00"
+                                                  "\x00\x00\xC8\xC8",
+                                                  14));
+    ASSERT_EQ(call(AUX_DEFINE_ACTION, 0, 0x3000).cflag, 0);
+    fake::poke(FarAddress{0x3000, 0}, std::string("\x02\x00\x04\x00\x00\x00\x64\x00\x03\x00"
+                                                  "\x80\xFF\x7F\x00",
+                                                  14));
+    ASSERT_EQ(call(AUX_DEFINE_ACTION, 0, 0x3000).cflag, 0);
+    ASSERT_EQ(call(AUX_START).cflag, 0);
+    update([](HostedState* state) {
+      state->nimba.failures[2] = NimbaFailure{AUX_GET_VOLUME, 3, 2};
+      state->clock_offset_ms += 150;
+    });
+    good = load_state();
+  }
+
+  // The state file holding `state`, with a header and checksum that hold.
+  void write_state(const HostedState& state) {
+    uint8_t bytes[STATE_FILE_SIZE];
+    state_encode(&state, bytes);
+    write_file(path, std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+  }
+
+  HostedState good;
+};
+
+struct ForgedCase {
+  const char* field;
+  void (*forge)(HostedState* state);
+};
+
+TEST_F(BusyState, ForgedFieldsAreRefusedBeforeUse) {
+  const ForgedCase cases[] = {
+      {"clock offset", [](HostedState* s) { s->clock_offset_ms = -1; }},
+      {"loaded", [](HostedState* s) { s->nimba.loaded = 2; }},
+      {"vector", [](HostedState* s) { s->nimba.vector = 0x100; }},
+      {"installed", [](HostedState* s) { s->nimba.installed = 0x80; }},
+      {"midi format", [](HostedState* s) { s->nimba.midi_format = 3; }},
+      {"Mic level", [](HostedState* s) { s->nimba.sources[SOURCE_MIC].volume = 0x100; }},
+      {"action phase", [](HostedState* s) { s->nimba.sources[1].action.phase = 4; }},
+      {"action of Mic",
+       [](HostedState* s) { s->nimba.sources[SOURCE_MIC].action = s->nimba.sources[2].action; }},
+      {"action type", [](HostedState* s) { s->nimba.sources[2].action.type = 3; }},
+      {"action run_ms", [](HostedState* s) { s->nimba.sources[2].action.run_ms = 20000; }},
+      {"fm.allocated", [](HostedState* s) { s->nimba.fm.allocated = 0; }},
+      {"fm.name", [](HostedState* s) { memset(s->nimba.fm.name, 'x', sizeof s->nimba.fm.name); }},
+      {"midi.stored", [](HostedState* s) { s->nimba.midi.stored = MIDI_BUFFER_SIZE + 1; }},
+      {"fm.events", [](HostedState* s) { s->nimba.fm.events = 60000; }},
+      {"fm.event", [](HostedState* s) { s->nimba.fm.event = s->nimba.fm.events + 1; }},
+      {"fm.divisor", [](HostedState* s) { s->nimba.fm.divisor = 0; }},
+      {"fm.clock_rest", [](HostedState* s) { s->nimba.fm.clock_rest = 0xFFFFFFFF; }},
+      {"fm.size",
+       [](HostedState* s) {
+         s->nimba.fm.size = FM_BUFFER_SIZE + 4;
+         s->nimba.fm.stored = FM_BUFFER_SIZE;
+       }},
+      {"midi.played_ms",
+       [](HostedState* s) { s->nimba.midi.played_ms = s->nimba.midi.duration_ms + 1; }},
+  };
+  for (const ForgedCase& c : cases) {
+    HostedState forged = good;
+    c.forge(&forged);
+    write_state(forged);
+    const std::string bytes = read_file(path);
+    std::string pattern = std::string("nimba_state_test: state file '") + path +
+                          "' holds a value out of range \\(" + c.field + "\\)";
+    EXPECT_EXIT(call(AUX_GET_VOLUME, 0), ::testing::ExitedWithCode(STATE_EXIT_STATUS), pattern)
+        << c.field;
+    EXPECT_EQ(read_file(path), bytes) << c.field << ": the file must stay as it was";
+  }
+  write_state(good);
+  EXPECT_EQ(call(GET_INSTALLED_DRIVERS).cflag, 0) << "the state as the driver left it is good";
+}
+
+// Forged states by the thousand: a good state with a few words changed at random, and a
+// checksum that holds. Each is refused or, when accepted, runs through every function and the
+// status report; the sanitizers watch for a read or write out of place.
+TEST_F(BusyState, MutatedStatesAreRefusedOrHandledSafely) {
+  const int MUTATIONS = 3000;
+  const uint16_t values[] = {0, 1, 2, 3, 4, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF};
+  const size_t buffers_at = offsetof(HostedState, nimba) + offsetof(NimbaState, fm_buffer);
+  std::mt19937 random(1221);
+  int accepted = 0;
+  for (int i = 0; i < MUTATIONS; i++) {
+    HostedState forged = good;
+    uint8_t* body = reinterpret_cast<uint8_t*>(&forged);
+    int changes = 1 + random() % 4;
+    for (int change = 0; change < changes; change++) {
+      // Mostly the fields, sometimes the buffers the fields point into.
+      size_t limit = random() % 5 == 0 ? sizeof forged - 1 : buffers_at - 1;
+      size_t at = random() % limit;
+      uint16_t value = random() % 2 ? values[random() % (sizeof values / sizeof values[0])]
+                                    : static_cast<uint16_t>(random());
+      memcpy(body + at, &value, sizeof value);
+    }
+    accepted += load_forged_body(body, sizeof forged) ? 1 : 0;
+  }
+  // Both ways are taken: the loader neither refuses everything nor lets everything through.
+  EXPECT_GT(accepted, MUTATIONS / 10);
+  EXPECT_LT(accepted, MUTATIONS);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// libFuzzer entry for the state loader, for long runs by hand (tests/fuzz/run). The first byte
+// chooses what the rest is: a whole state file as read from disk, or the body of one, given a
+// header and checksum that hold so that it reaches the check of every field.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "nimba/nimba.h"
+#include "platform/hosted/state_file.h"
+#include "platform/platform.h"
+#include "tests/nimba/state_exercise.h"
+
+// The platform as the model sees it here: no caller memory (every byte 0), no files, no console.
+void plat_read_far(FarAddress, void* dest, uint16_t count) {
+  memset(dest, 0, count);
+}
+int plat_file_open(const char*) {
+  return -1;
+}
+int plat_file_read(int, void*, uint16_t) {
+  return -1;
+}
+void plat_file_close(int) {}
+void plat_printf(const char*, ...) {}
+void plat_snprintf(char* buffer, size_t size, const char*, ...) {
+  if (size > 0) {
+    buffer[0] = '\0';
+  }
+}
+
+FarAddress nimba_far_address(const void*) {
+  return FarAddress{0xD100, 0};
+}
+FarAddress nimba_entry_address(void) {
+  return FarAddress{0xD000, 0x0300};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  if (data[0] & 1) {
+    static HostedState state;
+    if (state_decode(data + 1, size - 1, &state) == nullptr) {
+      exercise_state(state);
+    }
+  } else {
+    load_forged_body(data + 1, size - 1);
+  }
+  return 0;
+}
