@@ -157,8 +157,15 @@ int plat_file_open(const char* name) {
   if (!resolve_dos_name(name, path, sizeof path)) {
     return -1;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is music: a FIFO or a device would block or never end. Opening does
+  // not wait for a FIFO's writer, and the kind is checked on what was opened.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
     return -1;
   }
   handles[handle] = fd;
