@@ -10,6 +10,7 @@ char msg_buf[MSG_BUF_SIZE];
 char** arg_cursor;
 
 const char* const VERSION = "1.02";
+const char* const SIGNATURE = "NIMBA";
 
 const char* const USAGE_TEXT =
     "Usage: MIXCTL [ <command>... ]\n"
@@ -248,7 +249,7 @@ int program_main(int count, char** words) {
     }
     return EXIT_DONE;
   }
-  if (!find_driver(NIMBA_SIGNATURE, NIMBA_SIGNATURE_LENGTH)) {
+  if (!find_driver(SIGNATURE, static_cast<uint16_t>(text_length(SIGNATURE)))) {
     if (!quiet) {
       report_error(ERR_NO_DRIVER, "");
     }

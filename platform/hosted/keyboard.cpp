@@ -1,11 +1,12 @@
 // The keyboard for MUSIC's wait: a key is a byte on standard input, a terminal or a pipe.
 //
 // On a terminal the first key check switches off echo and line editing, so a key counts at
-// once and does not show; the old mode comes back at exit and when the run is ended by SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, which are then raised again with their default action.
+// once and does not show; the old mode comes back at exit and when any catchable signal ends
+// the run, which then ends as that signal would have ended it.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <time.h>
@@ -22,7 +23,16 @@ bool keyboard_ready = false;
 struct termios saved_mode;
 volatile sig_atomic_t mode_changed = 0;
 
-const int RESTORED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The catchable signals whose default action ends the program; the real-time signals too. The
+// first ones are faults of the program itself: after the terminal is restored they strike again
+// at once, as before.
+const int FAULT_SIGNALS[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+const int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2,
+                              SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+
+// What each signal did before this program took it over, to hand it back.
+struct sigaction previous_actions[NSIG];
 
 // How long the bytes of one key sequence may lie apart.
 const int SEQUENCE_GAP_MS = 3;
@@ -40,11 +50,36 @@ void restore_terminal() {
   }
 }
 
-// Only async-signal-safe calls: tcsetattr, signal, raise.
+bool is_fault(int signal_number) {
+  for (int fault : FAULT_SIGNALS) {
+    if (fault == signal_number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Only async-signal-safe calls: tcsetattr, sigaction, raise. The signal is blocked while this
+// runs, so the one raised again arrives when it returns, with the old action back in place; a
+// fault arrives again by itself when the faulting instruction runs again.
 void restore_and_raise(int signal_number) {
   restore_terminal();
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
+  sigaction(signal_number, &previous_actions[signal_number], nullptr);
+  if (!is_fault(signal_number)) {
+    raise(signal_number);
+  }
+}
+
+// Takes over `signal_number` unless it is ignored: a run started to ignore it (nohup) goes on
+// ignoring it.
+void take_over(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = restore_and_raise;
+  sigemptyset(&action.sa_mask);
+  struct sigaction* before = &previous_actions[signal_number];
+  if (sigaction(signal_number, nullptr, before) == 0 && before->sa_handler != SIG_IGN) {
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 // Once per run, before the first check: a terminal goes into no-echo, non-canonical mode. A
@@ -69,11 +104,14 @@ void prepare_keyboard() {
   mode.c_cc[VTIME] = 0;
 
   atexit(restore_terminal);
-  for (int signal_number : RESTORED_SIGNALS) {
-    struct sigaction action = {};
-    action.sa_handler = restore_and_raise;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+  for (int signal_number : FAULT_SIGNALS) {
+    take_over(signal_number);
+  }
+  for (int signal_number : ENDING_SIGNALS) {
+    take_over(signal_number);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
+    take_over(signal_number);
   }
   if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) {
     mode_changed = 1;
@@ -177,6 +215,9 @@ int plat_key_waiting(void) {
   if (!keyboard_ready) {
     prepare_keyboard();
   }
+  // What was printed reaches its reader before the program waits, so a signal that ends the
+  // wait loses nothing (output to a file or pipe is kept in a buffer until then).
+  fflush(stdout);
   return key_source_waiting(&standard_input, KEY_POLL_MS) ? 1 : 0;
 }
 

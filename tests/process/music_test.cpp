@@ -269,7 +269,7 @@ TEST_F(Music, OnATerminalEscapeCountsAtOnceAndShowsNothing) {
 
 TEST_F(Music, AnInterruptedWaitGivesTheTerminalBack) {
   expect_run({"/START:LONG"}, "", 0);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN}) {
     SCOPED_TRACE(strsignal(signal_number));
     Input interrupt;
     interrupt.delay_ms = 500;
