@@ -8,7 +8,6 @@ uint16_t driver_vector;
 
 const uint16_t FIRST_VECTOR = 0x80;
 const uint16_t END_VECTOR = 0xC0;
-const uint16_t SIGNATURE_OFFSET = 0x0103;
 const uint16_t SIGNATURE_MAX = 16;
 
 int find_driver(const char* signature, uint16_t length) {

@@ -5,6 +5,11 @@
 
 #include "platform/platform.h"
 
+// NIMBA's signature, which its interrupt handler's segment carries at SIGNATURE_OFFSET.
+const char NIMBA_SIGNATURE[] = "NIMBA";
+const uint16_t NIMBA_SIGNATURE_LENGTH = 5;
+const uint16_t SIGNATURE_OFFSET = 0x0103;
+
 // Sub-driver bits of GET_INSTALLED_DRIVERS and GET_ACTIVE_MUSIC.
 const uint16_t MASK_FM = 0x01;
 const uint16_t MASK_AUX = 0x08;
@@ -41,6 +46,28 @@ const uint16_t MIDI_SET_FORMAT = 0x0506;
 const uint16_t ENTRY_SET_DIVISOR = 4;
 const uint16_t ENTRY_TRANSPOSE = 5;
 const uint16_t ENTRY_SET_REPEAT = 15;
+
+// Source numbers: Master to Line have a left and a right level, Mic one level.
+const uint16_t SOURCE_MASTER = 0;
+const uint16_t SOURCE_VOICE = 1;
+const uint16_t SOURCE_MUSIC = 2;
+const uint16_t SOURCE_CD = 3;
+const uint16_t SOURCE_LINE = 4;
+const uint16_t SOURCE_MIC = 5;
+const uint16_t SOURCE_COUNT = 6;
+
+// Side selectors (AX) of GET_FM_ENTRY and GET_MUSIC_BUFFER.
+const uint16_t SIDE_SELECT_FM = 0;
+const uint16_t SIDE_SELECT_MIDI = 4;
+
+// In the FM music buffer that GET_MUSIC_BUFFER hands out: the byte offset of the base rate word.
+const uint16_t BUFFER_BASE_RATE_OFFSET = 12;
+
+// FM_LOAD's and MIDI_LOAD's answer when that side's music is already active.
+const uint16_t LOAD_ALREADY_ACTIVE = 27;
+
+// The input clock of the PC's interval timer: a divisor d gives TIMER_CLOCK / d ticks a second.
+const uint32_t TIMER_CLOCK = 1193180;
 
 // AUX_STOP's source word for all sources.
 const uint16_t ALL_SOURCES = 0xFFFF;

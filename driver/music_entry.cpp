@@ -4,11 +4,8 @@
 FarAddress fm_entry;
 FarAddress music_buffer;
 
-// Selector of the FM side in AX for GET_FM_ENTRY and GET_MUSIC_BUFFER.
-const uint16_t SIDE_FM = 0;
-
 int get_fm_entry(void) {
-  driver_regs.ax = SIDE_FM;  // AX: the FM side
+  driver_regs.ax = SIDE_SELECT_FM;  // AX: the FM side
   call_driver(GET_FM_ENTRY);
   fm_entry.segment = driver_regs.dx;
   fm_entry.offset = driver_regs.ax;
@@ -16,7 +13,7 @@ int get_fm_entry(void) {
 }
 
 void get_music_buffer(void) {
-  driver_regs.ax = SIDE_FM;  // AX: the FM side
+  driver_regs.ax = SIDE_SELECT_FM;  // AX: the FM side
   call_driver(GET_MUSIC_BUFFER);
   music_buffer.segment = driver_regs.dx;
   music_buffer.offset = driver_regs.ax;

@@ -10,7 +10,6 @@ char msg_buf[MSG_BUF_SIZE];
 char** arg_cursor;
 
 const char* const VERSION = "1.02";
-const char* const SIGNATURE = "NIMBA";
 
 const char* const USAGE_TEXT =
     "Usage: MIXCTL [ <command>... ]\n"
@@ -249,7 +248,7 @@ int program_main(int count, char** words) {
     }
     return EXIT_DONE;
   }
-  if (!find_driver(SIGNATURE, static_cast<uint16_t>(text_length(SIGNATURE)))) {
+  if (!find_driver(NIMBA_SIGNATURE, NIMBA_SIGNATURE_LENGTH)) {
     if (!quiet) {
       report_error(ERR_NO_DRIVER, "");
     }

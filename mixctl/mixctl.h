@@ -28,10 +28,6 @@ const size_t MSG_BUF_SIZE = 180;
 // Room for an upper-cased copy of a table name shown in a report.
 const size_t NAME_COPY_SIZE = 16;
 
-// Source numbers; Mic has a single level and can be neither faded nor panned.
-const uint16_t SOURCE_COUNT = 6;
-const uint16_t SOURCE_MIC = 5;
-
 // The state the handlers work through, program-wide.
 extern uint16_t quiet;              // 1 when "/q" was given: nothing is printed
 extern uint16_t err_code;           // the code of the last failure

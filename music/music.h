@@ -7,8 +7,6 @@
 #include "driver/driver.h"
 
 // The signature that NIMBA carries, compared over its five letters.
-const char* const NIMBA_SIGNATURE = "NIMBA";
-const uint16_t NIMBA_SIGNATURE_LENGTH = 5;
 
 // Both music kinds together: the only bits the masks keep.
 const uint16_t MASK_MUSIC = MASK_FM | MASK_MIDI;

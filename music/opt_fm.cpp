@@ -1,14 +1,10 @@
 // TEMPO, TRANSPOSE and REPEAT: settings sent to the FM music driver's own entry point.
 #include "music/music.h"
 
-// Input clock of the PC's interval timer; a divisor d gives TIMER_CLOCK / d ticks per second.
-const uint32_t TIMER_CLOCK = 1193180;
 // Limits of the tempo in ticks per second and of the transposition in semitones.
 const uint32_t RATE_MIN = 48;
 const uint32_t RATE_MAX = 240;
 const int SEMITONES_MAX = 12;
-// Where the base rate (ticks per second at 100 %) lies in the FM music buffer.
-const uint16_t BASE_RATE_OFFSET = 12;
 
 // Calls the FM music driver's entry, fetched just before into fm_entry.
 static void call_fm_entry(uint16_t function, uint16_t value) {
@@ -29,7 +25,7 @@ static int fetch_fm_entry(void) {
 static uint16_t read_base_rate(void) {
   uint8_t bytes[2];
   FarAddress at = {music_buffer.segment,
-                   static_cast<uint16_t>(music_buffer.offset + BASE_RATE_OFFSET)};
+                   static_cast<uint16_t>(music_buffer.offset + BUFFER_BASE_RATE_OFFSET)};
   plat_read_far(at, bytes, sizeof bytes);
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }

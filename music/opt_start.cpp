@@ -12,11 +12,8 @@ struct MusicSide {
   uint16_t midi_flag;  // for report_music_error
 };
 
-// Answer of a load function when a music process is already active.
-const uint16_t LOAD_ALREADY_ACTIVE = 27;
-
-const MusicSide FM_SIDE = {MASK_FM, 0, FM_LOAD, FM_PLAY, 0};
-const MusicSide MIDI_SIDE = {MASK_MIDI, 4, MIDI_LOAD, MIDI_PLAY, 1};
+const MusicSide FM_SIDE = {MASK_FM, SIDE_SELECT_FM, FM_LOAD, FM_PLAY, 0};
+const MusicSide MIDI_SIDE = {MASK_MIDI, SIDE_SELECT_MIDI, MIDI_LOAD, MIDI_PLAY, 1};
 
 // Whether NIMBA holds a music buffer for `side` (CX non-zero).
 static int buffer_allocated(const MusicSide& side) {

@@ -150,15 +150,12 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
       detail = mixer_set_volume(state, source, regs->dx);
       break;
     case AUX_DEFINE_ACTION: {
-      // In: DX:AX the 14-byte ActionBlock, read now. Out: -.
-      uint8_t bytes[14];
+      // In: DX:AX the 14-byte ActionBlock, read now. Out: -. Its little-endian words are read
+      // as they lie, both hosts being little-endian.
+      ActionBlock block;
       FarAddress at = {regs->dx, regs->ax};
-      plat_read_far(at, bytes, sizeof bytes);
-      uint16_t block[7];
-      for (uint16_t word = 0; word < 7; word++) {
-        block[word] = reg_word(bytes[2 * word + 1], bytes[2 * word]);
-      }
-      detail = mixer_define(state, block);
+      plat_read_far(at, &block, sizeof block);
+      detail = mixer_define(state, &block);
       break;
     }
     case AUX_START:

@@ -2,17 +2,6 @@
 #include "driver/driver.h"
 #include "nimba/nimba.h"
 
-// Words of an ActionBlock, in their order.
-enum BlockWord {
-  BLOCK_TYPE,
-  BLOCK_SOURCE,
-  BLOCK_YOYO,
-  BLOCK_DURATION,
-  BLOCK_REPEAT,
-  BLOCK_BEGIN,
-  BLOCK_END
-};
-
 static bool is_active(const NimbaAction* action) {
   return action->phase == PHASE_RUNNING || action->phase == PHASE_PAUSED;
 }
@@ -101,27 +90,27 @@ uint16_t mixer_set_volume(NimbaState* state, uint16_t source, uint16_t volume) {
   return 0;
 }
 
-uint16_t mixer_define(NimbaState* state, const uint16_t block[7]) {
-  if (block[BLOCK_TYPE] != ACTION_FADE && block[BLOCK_TYPE] != ACTION_PAN) {
+uint16_t mixer_define(NimbaState* state, const ActionBlock* block) {
+  if (block->type != ACTION_FADE && block->type != ACTION_PAN) {
     return DETAIL_BAD_TYPE;
   }
-  if (block[BLOCK_SOURCE] >= SOURCE_MIC) {
+  if (block->source >= SOURCE_MIC) {
     return DETAIL_BAD_BLOCK_SOURCE;
   }
-  if (block[BLOCK_YOYO] > 1) {
+  if (block->yoyo > 1) {
     return DETAIL_BAD_YOYO;
   }
-  NimbaAction* action = &state->sources[block[BLOCK_SOURCE]].action;
+  NimbaAction* action = &state->sources[block->source].action;
   if (is_active(action)) {
     return DETAIL_BUSY;
   }
   action->phase = PHASE_DEFINED;
-  action->type = block[BLOCK_TYPE];
-  action->yoyo = block[BLOCK_YOYO];
-  action->duration = block[BLOCK_DURATION];
-  action->repeat = block[BLOCK_REPEAT];
-  action->begin = block[BLOCK_BEGIN];
-  action->end = block[BLOCK_END];
+  action->type = block->type;
+  action->yoyo = block->yoyo;
+  action->duration = block->duration;
+  action->repeat = block->repeat;
+  action->begin = block->begin;
+  action->end = block->end;
   action->from = 0;
   action->runs_done = 0;
   action->run_ms = 0;

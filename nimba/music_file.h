@@ -3,9 +3,11 @@
 
 #include <stdint.h>
 
+#include "driver/driver.h"
+
 // SQX: "SQXD", 8 bytes not read, the base rate (ticks per second at 100 % tempo) at byte 12 as a
 // little-endian word, 2 bytes not read, then events of 4 bytes from byte 16 on.
-const uint16_t SQX_RATE_OFFSET = 12;
+const uint16_t SQX_RATE_OFFSET = BUFFER_BASE_RATE_OFFSET;
 // The letters that begin a file of each kind, in upper case, as a big-endian number: "SQXD",
 // "MTHD", and "MTRK" for a track chunk.
 const uint32_t SQX_MAGIC = 0x53515844;

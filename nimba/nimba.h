@@ -5,11 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "driver/driver.h"
 #include "platform/platform.h"
 
 // Sizes of the model's fixed tables and buffers.
-const uint16_t NIMBA_SOURCES = 6;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic
-const uint16_t SOURCE_MIC = 5;
+const uint16_t NIMBA_SOURCES = SOURCE_COUNT;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic
 const uint16_t FM_BUFFER_SIZE = 4096;
 const uint16_t MIDI_BUFFER_SIZE = 4096;
 const uint16_t NIMBA_NAME_MAX = 128;  // characters of a music file name, without its zero byte
@@ -43,20 +43,14 @@ const uint16_t DETAIL_VOLUME_LOCKED = 19;    // volume set on a fading or pannin
 const uint16_t DETAIL_NOTHING_TO_START = 20;
 const uint16_t DETAIL_NOTHING_RUNNING = 22;
 const uint16_t DETAIL_NOTHING_PAUSED = 25;
-const uint16_t DETAIL_ALREADY_ACTIVE = 27;  // a load while that side's music plays or is paused
+const uint16_t DETAIL_ALREADY_ACTIVE = LOAD_ALREADY_ACTIVE;  // a load while that side's music
+                                                             // plays or is paused
 
 // Where an action or a piece of music stands.
 const uint16_t PHASE_NONE = 0;     // no action defined / no music playing
 const uint16_t PHASE_DEFINED = 1;  // action defined and idle (START runs it)
 const uint16_t PHASE_RUNNING = 2;  // running / playing
 const uint16_t PHASE_PAUSED = 3;
-
-// Side selectors of GET_FM_ENTRY and GET_MUSIC_BUFFER.
-const uint16_t SIDE_SELECT_FM = 0;
-const uint16_t SIDE_SELECT_MIDI = 4;
-
-// The PC timer's input clock, ticks per second at divisor 1.
-const uint32_t TIMER_CLOCK = 1193180;
 
 // The registers of one call: what the caller handed in, and on return what NIMBA answers.
 struct NimbaRegs {
@@ -207,7 +201,7 @@ void nimba_fm_entry(NimbaState* state, NimbaRegs* regs);
 
 // Mixer and music operations behind the interrupt, each answering 0 or a detail code.
 uint16_t mixer_set_volume(NimbaState* state, uint16_t source, uint16_t volume);
-uint16_t mixer_define(NimbaState* state, const uint16_t block[7]);
+uint16_t mixer_define(NimbaState* state, const ActionBlock* block);
 uint16_t mixer_start(NimbaState* state);
 uint16_t mixer_stop(NimbaState* state, uint16_t source);
 uint16_t mixer_pause(NimbaState* state);

@@ -17,7 +17,6 @@ namespace {
 const uint16_t FIRST_FREE_VECTOR = 0x80;
 const uint16_t LAST_FREE_VECTOR = 0xBF;
 const uint16_t LOWEST_VECTOR = 0x60;
-const uint16_t SIGNATURE_OFFSET = 0x0103;
 // The PSP word that holds the segment of the program's environment.
 const uint16_t PSP_ENVIRONMENT = 0x2C;
 
@@ -61,7 +60,7 @@ int find_resident(uint16_t* segment) {
     plat_read_far({handler.segment, SIGNATURE_OFFSET}, signature, sizeof signature);
     if (handler.segment != dos_code_segment() &&
         same_address(handler, interrupt_stub_address(handler.segment)) &&
-        text_equal_folded(signature, "NIMBA", sizeof signature)) {
+        text_equal_folded(signature, NIMBA_SIGNATURE, sizeof signature)) {
       *segment = handler.segment;
       return vector;
     }

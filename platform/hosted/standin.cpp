@@ -10,7 +10,6 @@ namespace {
 // The simulated memory map: the driver's segment with its signature, handler and FM entry, and
 // one segment per music buffer.
 const uint16_t DRIVER_SEGMENT = 0xD000;
-const uint16_t SIGNATURE_OFFSET = 0x0103;
 const uint16_t HANDLER_OFFSET = 0x0200;
 const uint16_t ENTRY_OFFSET = 0x0300;
 const uint16_t DRIVER_SIZE = 0x0400;

@@ -76,7 +76,7 @@ void Sandbox::write_file(const std::string& name, const std::string& bytes) cons
 Result Sandbox::run(const std::string& program, const std::vector<std::string>& words,
                     const Input& input) const {
   // Everything the child needs is made before the fork: after it only exec-safe calls follow.
-  std::string path = bin_dir() + "/" + program;
+  std::string path = program[0] == '/' ? program : bin_dir() + "/" + program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& word : words) {

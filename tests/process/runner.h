@@ -38,7 +38,8 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Runs $BIN_DIR/`program` with `words` in the folder, NIMBA_STATE naming the state file.
+  // Runs $BIN_DIR/`program` (or `program` itself, when it is an absolute path) with `words` in
+  // the folder, NIMBA_STATE naming the state file.
   Result run(const std::string& program, const std::vector<std::string>& words,
              const Input& input = Input()) const;
 
