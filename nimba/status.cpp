@@ -31,35 +31,39 @@ static void print_mask(const char* label, uint16_t mask) {
   plat_printf("%s\n", any ? "" : " none");
 }
 
+// One line of levels, and for a source with an action a second line with what it does, so that
+// each fits 80 columns.
 static void print_source(const NimbaState* state, uint16_t index) {
   const NimbaSource& source = state->sources[index];
+  const char* name = status_source_names[index];
   if (index == SOURCE_MIC) {
-    plat_printf("source %s: level %u\n", status_source_names[index], source.volume);
+    plat_printf("source %s: level %u\n", name, source.volume);
     return;
   }
-  plat_printf("source %s: volume %u,%u pan %d action ", status_source_names[index],
-              reg_high(source.volume), reg_low(source.volume), source.pan);
   const NimbaAction& action = source.action;
+  plat_printf("source %s: volume %u,%u pan %d action ", name, reg_high(source.volume),
+              reg_low(source.volume), source.pan);
   if (action.phase == PHASE_NONE) {
     plat_printf("none\n");
     return;
   }
+  plat_printf("%s %s\n", action.type == ACTION_FADE ? "fade" : "pan",
+              status_phase_name(action.phase));
   if (action.type == ACTION_FADE) {
-    plat_printf("fade %s (to %u,%u", status_phase_name(action.phase), reg_high(action.end),
-                reg_low(action.end));
+    plat_printf("action %s: to %u,%u", name, reg_high(action.end), reg_low(action.end));
   } else {
-    plat_printf("pan %s (%d to %d", status_phase_name(action.phase), reg_signed(action.begin),
-                reg_signed(action.end));
+    plat_printf("action %s: %d to %d", name, reg_signed(action.begin), reg_signed(action.end));
   }
-  plat_printf(", %u ms, repeat %u, yoyo %s)", action.duration, action.repeat,
+  plat_printf(", %u ms, repeat %u, yoyo %s", action.duration, action.repeat,
               action.yoyo ? "on" : "off");
   if (action.phase == PHASE_RUNNING || action.phase == PHASE_PAUSED) {
-    plat_printf(" run %u at %lu ms", action.runs_done + 1,
+    plat_printf(", run %u at %lu ms", action.runs_done + 1,
                 static_cast<unsigned long>(action.run_ms));
   }
   plat_printf("\n");
 }
 
+// The buffer, the music and how it plays, in lines that fit 80 columns.
 static void print_music(const char* side, const NimbaMusic& music, bool fm) {
   if (music.allocated) {
     plat_printf("%s buffer: %u bytes\n", side, fm ? FM_BUFFER_SIZE : MIDI_BUFFER_SIZE);
@@ -73,25 +77,24 @@ static void print_music(const char* side, const NimbaMusic& music, bool fm) {
   const char* phase = music.phase == PHASE_RUNNING  ? "playing"
                       : music.phase == PHASE_PAUSED ? "paused"
                                                     : "stopped";
-  plat_printf("%s music: %s, %lu bytes", side, music.name, static_cast<unsigned long>(music.size));
-  if (!fm) {
-    plat_printf(" (%lu kept)", static_cast<unsigned long>(music.stored));
-  }
-  plat_printf(", %s, %lu ms", phase, static_cast<unsigned long>(music.played_ms));
+  plat_printf("%s music: %s, %lu bytes, %s, %lu ms", side, music.name,
+              static_cast<unsigned long>(music.size), phase,
+              static_cast<unsigned long>(music.played_ms));
   if (fm) {
     plat_printf(", tick %lu, marker ", static_cast<unsigned long>(music.ticks));
     if (music.marker != 0) {
-      plat_printf("%u", music.marker);
+      plat_printf("%u\n", music.marker);
     } else {
-      plat_printf("none");
+      plat_printf("none\n");
     }
-    plat_printf(", rate %u, divisor %lu, transpose %d, repeat %u, repeats left %u\n",
+    plat_printf("%s play: rate %u, divisor %lu, transpose %d, repeat %u, repeats left %u\n", side,
                 music.base_rate, static_cast<unsigned long>(music.divisor), music.transpose,
                 music.repeat, music.repeats_left);
   } else {
-    plat_printf(" of %lu, file format %u, tracks %u, division 0x%04X\n",
-                static_cast<unsigned long>(music.duration_ms), music.file_format, music.tracks,
-                music.division);
+    plat_printf(" of %lu\n", static_cast<unsigned long>(music.duration_ms));
+    plat_printf("%s file: format %u, tracks %u, division 0x%04X, %lu bytes kept\n", side,
+                music.file_format, music.tracks, music.division,
+                static_cast<unsigned long>(music.stored));
   }
 }
 
@@ -130,4 +133,17 @@ void status_print(const NimbaState* state, long clock_offset_ms) {
       state->midi_format < MIDI_FORMATS ? status_midi_format_names[state->midi_format] : "?");
   print_failures(state);
   plat_printf("clock offset: %ld ms\n", clock_offset_ms);
+}
+
+void status_print_functions(void) {
+  plat_printf("The driver functions that fail takes, by name (any case) or number:\n");
+  for (int i = 0; nimba_function_names[i][0] != '\0'; i++) {
+    bool second = i % 2 == 1;
+    plat_printf("%s  %-21s 0x%04X",
+                second  ? "  "
+                : i > 0 ? "\n"
+                        : "",
+                nimba_function_names[i], nimba_function_numbers[i]);
+  }
+  plat_printf("\n");
 }

@@ -21,3 +21,6 @@ extern const char STATUS_NO_ROOM[];
 // loaded, its vector, sub-drivers, every source's levels and action, both music sides, the MIDI
 // format, the pending failures and the host's clock offset.
 void status_print(const NimbaState* state, long clock_offset_ms);
+
+// Prints the names and numbers of the driver functions that `fail` takes, two to a line.
+void status_print_functions(void);

@@ -20,15 +20,21 @@ const uint16_t LOWEST_VECTOR = 0x60;
 // The PSP word that holds the segment of the program's environment.
 const uint16_t PSP_ENVIRONMENT = 0x2C;
 
+// Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
-    "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
-    "       NIMBA unload | reset | status | advance MS | fail FUNCTION DETAIL [COUNT]\n"
-    "Loads the stand-in NIMBA driver resident (on the first free vector from 0x80 to 0xBF, or\n"
-    "on vector N from 0x60 to 0xFF), leaving out the named sub-drivers or music buffers; or\n"
-    "controls the loaded one: removes it, loads it afresh, shows it, moves its clock on by MS\n"
-    "milliseconds, or makes the next COUNT calls (default 1) of FUNCTION (a number such as\n"
-    "0x0401 or a name such as AUX_SET_VOLUME) answer with the carry flag set and AX = DETAIL.\n"
-    "Numbers are decimal or hex with 0x.\n";
+    "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]...\n"
+    "             [--no-buffer fm|midi]...\n"
+    "       NIMBA unload | reset | status | advance MS\n"
+    "       NIMBA fail FUNCTION DETAIL [COUNT]\n"
+    "       NIMBA help [functions]\n"
+    "Loads the stand-in NIMBA driver resident: on the first free vector from 0x80\n"
+    "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
+    "music buffers. Then unload removes it, reset loads it afresh, status shows\n"
+    "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
+    "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
+    "as AUX_SET_VOLUME, listed by NIMBA help functions) answer with the carry\n"
+    "flag set and AX = DETAIL. Numbers are decimal or hex with 0x.\n"
+    "Exit status: 0 done, 1 refused, 2 bad words.\n";
 
 int bad_words(const char* message, const char* word) {
   plat_printf("NIMBA: %s '%s'\n%s", message, word, USAGE);
@@ -248,16 +254,25 @@ int cmd_status(int count, char** words) {
   return NIMBA_EXIT_OK;
 }
 
-int cmd_help(int, char**) {
+int cmd_help(int count, char** words) {
+  if (count == 1 && text_equal_folded(words[0], "functions", sizeof "functions")) {
+    status_print_functions();
+    return NIMBA_EXIT_OK;
+  }
+  if (count > 0) {
+    return bad_words("unknown word after help:", words[0]);
+  }
   plat_printf("%s", USAGE);
   return NIMBA_EXIT_OK;
 }
 
-// The commands: a name table ending with its empty entry beside the handlers.
-const char* const command_names[] = {"load",   "unload", "reset", "fail", "advance",
-                                     "status", "help",   "/?",    ""};
+// The commands: a name table ending with its empty entry beside the handlers. The help words
+// come before the options of a load, which also begin with "-".
+const char* const command_names[] = {"load", "unload", "reset", "fail", "advance", "status",
+                                     "help", "--help", "-h",    "/?",   ""};
 int (*const command_handlers[])(int, char**) = {cmd_load,    cmd_unload, cmd_reset, cmd_fail,
-                                                cmd_advance, cmd_status, cmd_help,  cmd_help};
+                                                cmd_advance, cmd_status, cmd_help,  cmd_help,
+                                                cmd_help,    cmd_help};
 static_assert(sizeof command_names / sizeof command_names[0] ==
                   sizeof command_handlers / sizeof command_handlers[0] + 1,
               "one handler per command name");
@@ -265,13 +280,13 @@ static_assert(sizeof command_names / sizeof command_names[0] ==
 }  // namespace
 
 int program_main(int count, char** words) {
+  int command = count > 0 ? words_lookup(command_names, words[0]) : -1;
+  if (command >= 0) {
+    return command_handlers[command](count - 1, words + 1);
+  }
   // Without a command word the words are the options of a load.
   if (count == 0 || words[0][0] == '-') {
     return cmd_load(count, words);
   }
-  int command = words_lookup(command_names, words[0]);
-  if (command < 0) {
-    return bad_words("unknown command", words[0]);
-  }
-  return command_handlers[command](count - 1, words + 1);
+  return bad_words("unknown command", words[0]);
 }

@@ -19,33 +19,40 @@ const char USAGE[] =
     "Controls the stand-in NIMBA driver that mixctl and music talk to on Linux.\n"
     "\n"
     "Commands:\n"
-    "  status                 show the driver: vector, sub-drivers, every source's levels and\n"
-    "                         action, both music sides, pending failures, the clock offset\n"
+    "  status              show the driver: vector, sub-drivers, each source's\n"
+    "                      levels and action, both music sides, pending failures\n"
+    "                      and the clock offset\n"
     "  load [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
-    "                         load the driver afresh (all state reset) on vector N (default\n"
-    "                         0x9A; any 0x00 to 0xFF), leaving out the named sub-drivers or\n"
-    "                         music buffers\n"
-    "  unload                 remove the driver: no vector hooked, no signature in memory\n"
-    "  reset                  back to a freshly loaded driver with the current options\n"
+    "                      load the driver afresh (all state reset) on vector N\n"
+    "                      (default 0x9A; any 0x00 to 0xFF), without the named\n"
+    "                      sub-drivers or music buffers\n"
+    "  unload              remove the driver: no vector hooked, no signature\n"
+    "  reset               back to a freshly loaded driver with the current options\n"
     "  fail FUNCTION DETAIL [COUNT]\n"
-    "                         the next COUNT calls (default 1) of FUNCTION, a number such as\n"
-    "                         0x0401 or a name such as AUX_SET_VOLUME, answer with the carry\n"
-    "                         flag set and AX = DETAIL; COUNT 0 cancels\n"
-    "  advance MS             move the driver's clock on by MS milliseconds (0 to 2147483647)\n"
+    "                      the next COUNT calls (default 1) of FUNCTION answer with\n"
+    "                      the carry flag set and AX = DETAIL; FUNCTION is a number\n"
+    "                      such as 0x0401 or a name such as AUX_SET_VOLUME (all are\n"
+    "                      listed by 'nimba help functions'); COUNT 0 cancels\n"
+    "  advance MS          move the driver's clock on by MS milliseconds\n"
+    "                      (0 to 2147483647)\n"
     "  make-sqx FILE RATE [DELAY:CODE]...\n"
-    "                         write an SQX file: base rate RATE ticks per second, then one\n"
-    "                         event per word, DELAY ticks after the one before; CODE is a\n"
-    "                         marker number, or 0 or \"end\" for the end of the music\n"
-    "  make-midi FILE [--format N] [--division N | --smpte FPS:TPF] [--no-end] [ITEM]...\n"
-    "                         write a standard MIDI file; ITEM is \"track\" (begin the next\n"
-    "                         track) or DELTA:EVENT with EVENT one of note, off, program,\n"
-    "                         tempo:MICROSECONDS, sysex, text, end; notes in a row use running\n"
-    "                         status; a track without \"end\" gets one unless --no-end\n"
-    "  help, --help, -h       show this text\n"
+    "                      write an SQX file: base rate RATE ticks per second, then\n"
+    "                      one event per word, DELAY ticks after the one before;\n"
+    "                      CODE is a marker number, or 0 or \"end\" for the end\n"
+    "  make-midi FILE [--format N] [--division N | --smpte FPS:TPF] [--no-end]\n"
+    "            [ITEM]...\n"
+    "                      write a standard MIDI file; ITEM is \"track\" (begin the\n"
+    "                      next track) or DELTA:EVENT with EVENT one of note, off,\n"
+    "                      program, tempo:MICROSECONDS, sysex, text, end; notes in a\n"
+    "                      row use running status; a track without \"end\" gets one\n"
+    "                      unless --no-end\n"
+    "  help [functions], --help, -h\n"
+    "                      show this text, or the function names that fail takes\n"
     "\n"
-    "Numbers are decimal or hex with 0x. The state lives in the file named by NIMBA_STATE, else\n"
-    "$XDG_STATE_HOME/nimba/state, else $HOME/.local/state/nimba/state; a missing file is created\n"
-    "with the driver loaded. Exit status: 0 done, 1 failed, 2 bad words, 3 damaged state file.\n";
+    "Numbers are decimal or hex with 0x. The state lives in the file named by\n"
+    "NIMBA_STATE, else $XDG_STATE_HOME/nimba/state, else in\n"
+    "$HOME/.local/state/nimba/state; a missing file is created with the driver\n"
+    "loaded. Exit status: 0 done, 1 failed, 2 bad words, 3 damaged state file.\n";
 
 }  // namespace
 
@@ -197,7 +204,14 @@ int cmd_advance(int count, char** words) {
   return NIMBA_EXIT_OK;
 }
 
-int cmd_help(int, char**) {
+int cmd_help(int count, char** words) {
+  if (count == 1 && strcmp(words[0], "functions") == 0) {
+    status_print_functions();
+    return NIMBA_EXIT_OK;
+  }
+  if (count > 0) {
+    return no_more_words("help", count, words);
+  }
   fputs(USAGE, stdout);
   return NIMBA_EXIT_OK;
 }

@@ -100,4 +100,72 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   }
 }
 
+// The lines of `text` wider than 80 columns, with their widths; empty when all fit.
+std::string wide_lines(const std::string& text) {
+  std::string wide;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end;
+    if (end - start > 80) {
+      wide += std::to_string(end - start) + ": " + text.substr(start, end - start) + "\n";
+    }
+    start = end + 1;
+  }
+  return wide;
+}
+
+// The help words of `nimba` work here too, before and after a load, and the help and the status
+// fit an 80-column screen.
+TEST(NimbaCom, TakesTheHelpWordsAndFitsTheScreen) {
+  REQUIRE_DOSBOX();
+  std::string folder = dosbox::make_folder("dos-nimba-help");
+  ASSERT_FALSE(folder.empty());
+  std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+  for (const char* program : {"NIMBA.COM", "MIXCTL.COM"}) {
+    ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
+  }
+  const std::vector<std::string> commands = {"NIMBA help",
+                                             "NIMBA --help",
+                                             "NIMBA -h",
+                                             "NIMBA /?",
+                                             "NIMBA HELP FUNCTIONS",
+                                             "NIMBA",
+                                             "NIMBA --HELP",
+                                             "MIXCTL /q FADE MUSIC ENDVOL 0 DURATION 9000 START",
+                                             "NIMBA fail AUX_SET_VOLUME 19",
+                                             "NIMBA status",
+                                             "NIMBA unload"};
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < commands.size(); i++) {
+    lines.push_back("C:\\" + commands[i] + ">O" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(dosbox::run(folder, lines, 60), "");
+
+  std::vector<std::string> out;
+  for (size_t i = 0; i < commands.size(); i++) {
+    out.push_back(dosbox::read_file(folder + "/O" + std::to_string(i) + ".TXT", true));
+    EXPECT_EQ(dosbox::read_status(folder + "/S" + std::to_string(i) + ".TXT"), 0) << commands[i];
+    EXPECT_EQ(wide_lines(out[i]), "") << commands[i];
+  }
+  for (size_t help : {0, 1, 2, 3, 6}) {
+    EXPECT_EQ(out[help].rfind("Usage: NIMBA", 0), 0u) << commands[help] << ": " << out[help];
+    EXPECT_EQ(out[help], out[0]) << commands[help];
+  }
+  EXPECT_NE(out[4].find("AUX_SET_VOLUME        0x0401"), std::string::npos) << out[4];
+  EXPECT_NE(out[9].find("\nsource Music: volume 192,192 pan 128 action fade running\n"
+                        "action Music: to 0,0, 9000 ms, repeat 1, yoyo on, run 1 at "),
+            std::string::npos)
+      << out[9];
+  EXPECT_NE(out[9].find("\nfailure: AUX_SET_VOLUME (0x0401) detail 19, 1 more call\n"),
+            std::string::npos)
+      << out[9];
+  if (!HasFailure()) {
+    dosbox::remove_folder(folder);
+  }
+}
+
 }  // namespace

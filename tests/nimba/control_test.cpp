@@ -120,6 +120,90 @@ TEST_F(Control, HelpExplainsEveryCommand) {
   }
 }
 
+// The lines of `text` wider than 80 columns, each with its width; empty when all fit.
+std::string wide_lines(const std::string& text) {
+  std::istringstream lines(text);
+  std::string wide;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 80) {
+      wide += std::to_string(line.size()) + ": " + line + "\n";
+    }
+  }
+  return wide;
+}
+
+TEST_F(Control, HelpFitsEightyColumns) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"help", "functions"}}) {
+    Outcome result = run(words);
+    EXPECT_EQ(result.status, 0) << words.back();
+    EXPECT_NE(result.out, "") << words.back();
+    EXPECT_EQ(wide_lines(result.out), "") << words.back();
+  }
+  Outcome bare = run({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("Usage: nimba"), std::string::npos) << bare.err;
+  EXPECT_EQ(wide_lines(bare.err), "");
+}
+
+TEST_F(Control, HelpListsTheFunctionsThatFailTakes) {
+  Outcome help = run({"help", "functions"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  // Each entry is a name and its number: NAME 0xNNNN.
+  std::istringstream words(help.out);
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::string previous;
+  for (std::string word; words >> word; previous = word) {
+    if (word.rfind("0x", 0) == 0 && word.size() == 6) {
+      listed.emplace_back(previous, word);
+    }
+  }
+  for (const char* name :
+       {"GET_INSTALLED_DRIVERS", "FM_STATUS", "AUX_SET_VOLUME", "MIDI_SET_FORMAT"}) {
+    bool found = false;
+    for (const auto& entry : listed) {
+      found = found || entry.first == name;
+    }
+    EXPECT_TRUE(found) << name << " in:\n" << help.out;
+  }
+  for (const auto& entry : listed) {
+    ASSERT_EQ(run({"fail", entry.first, "7"}).status, 0) << entry.first;
+    std::string number = entry.second.substr(2);
+    EXPECT_EQ(line_of("failure:"),
+              "failure: " + entry.first + " (0x" + number + ") detail 7, 1 more call");
+    ASSERT_EQ(run({"fail", entry.first, "7", "0"}).status, 0) << entry.first;
+  }
+}
+
+TEST_F(Control, StatusFitsEightyColumns) {
+  std::string tune = folder + "/TUNE.SQX";
+  std::string song = folder + "/SONG.MID";
+  ASSERT_EQ(run({"make-sqx", tune, "240", "60000:65535", "0:end"}).status, 0);
+  ASSERT_EQ(run({"make-midi", song, "0:note", "60000:off"}).status, 0);
+  std::string setup =
+      "cd '" + folder + "' && " +
+      command_line({"/START:TUNE", "/START:SONG", "/TRANSPOSE:-12", "/REPEAT:999"}, "music") +
+      " && " +
+      command_line({"/q",       "SETVOL",   "MASTER", "255",    "FADE",     "MASTER", "ENDVOL",
+                    "255,255",  "DURATION", "65535",  "REPEAT", "999",      "PAN",    "LINE",
+                    "BEGINPOS", "255",      "ENDPOS", "255",    "DURATION", "65535",  "REPEAT",
+                    "999",      "YOYO",     "OFF",    "START"},
+                   "mixctl");
+  ASSERT_EQ(system(setup.c_str()), 0);
+  ASSERT_EQ(run({"fail", "AUX_GET_ACTION_STATE", "65535", "65535"}).status, 0);
+  ASSERT_EQ(run({"advance", "130000"}).status, 0);
+  Outcome result = run({"status"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("action Line: 255 to 255, 65535 ms, repeat 999, yoyo off, run "),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("fm play: rate 240,"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("midi file: format 0,"), std::string::npos) << result.out;
+  // The state file's line holds a path of the machine's choosing.
+  std::string shown = result.out.substr(result.out.find('\n') + 1);
+  EXPECT_EQ(wide_lines(shown), "") << result.out;
+}
+
 TEST_F(Control, StatusOfAFreshDriver) {
   Outcome result = run({"status"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -209,13 +293,13 @@ TEST_F(Control, StatusShowsAFadeOfMixctlMovingWithTheClock) {
   std::string moving = line_of("source Music:");
   // Half the fade by the clock's step, and a little more by the real time of the test.
   EXPECT_EQ(moving.rfind("source Music: volume 1", 0), 0u) << moving;
-  EXPECT_NE(moving.find("action fade running (to 200,200, 1000 ms, repeat 1, yoyo off) run 1 at"),
-            std::string::npos)
-      << moving;
+  EXPECT_NE(moving.find("action fade running"), std::string::npos) << moving;
+  std::string action = line_of("action Music:");
+  EXPECT_EQ(action.rfind("action Music: to 200,200, 1000 ms, repeat 1, yoyo off, run 1 at ", 0), 0u)
+      << action;
   ASSERT_EQ(run({"advance", "1000"}).status, 0);
-  EXPECT_EQ(line_of("source Music:"),
-            "source Music: volume 200,200 pan 128 action fade defined (to 200,200, 1000 ms, "
-            "repeat 1, yoyo off)");
+  EXPECT_EQ(line_of("source Music:"), "source Music: volume 200,200 pan 128 action fade defined");
+  EXPECT_EQ(line_of("action Music:"), "action Music: to 200,200, 1000 ms, repeat 1, yoyo off");
 }
 
 TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
@@ -226,9 +310,9 @@ TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
   ASSERT_EQ(run({"advance", "1500"}).status, 0);
   std::string playing = line_of("fm music:");
   EXPECT_EQ(playing.rfind("fm music: TUNE.SQX, 24 bytes, playing, ", 0), 0u) << playing;
-  EXPECT_NE(playing.find("marker 1, rate 100, divisor 11931, transpose 0, repeat 0"),
-            std::string::npos)
-      << playing;
+  EXPECT_NE(playing.find(", marker 1"), std::string::npos) << playing;
+  EXPECT_EQ(line_of("fm play:"),
+            "fm play: rate 100, divisor 11931, transpose 0, repeat 0, repeats left 0");
   ASSERT_EQ(run({"advance", "1000"}).status, 0);
   std::string ended = line_of("fm music:");
   EXPECT_EQ(ended.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << ended;

@@ -300,7 +300,7 @@ TEST_F(Music, FmControlsReachTheFmDriver) {
     SCOPED_TRACE(c.option);
     expect_run({"/DEBUG", c.option}, "", 0);
     Result status = box_.run("nimba", {"status"});
-    size_t line = status.out.find("fm music:");
+    size_t line = status.out.find("fm play:");
     ASSERT_NE(line, std::string::npos) << describe(status);
     std::string fm_line = status.out.substr(line, status.out.find('\n', line) - line);
     EXPECT_NE(fm_line.find(c.shown), std::string::npos) << fm_line;
