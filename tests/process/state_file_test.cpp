@@ -103,8 +103,9 @@ TEST_F(StateFile, QueriesWriteNothing) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "the file was not replaced";
   EXPECT_EQ(box_.read_file(box_.state_path()), bytes);
   nimba({"advance", "30000"});
-  EXPECT_NE(status_line("fm music:").find("marker 1,"), std::string::npos)
-      << "the music went on all the same";
+  std::string fm = status_line("fm music:");
+  EXPECT_EQ(fm.substr(fm.size() < 10 ? 0 : fm.size() - 10), ", marker 1")
+      << fm << ": the music went on all the same";
 }
 
 // Runs `line` through the shell as the user nobody when this test runs as root (root may write
