@@ -2,54 +2,41 @@
 // own linker map as built and on copies of it with one fault each.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "tests/dos/dosbox.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
+using test_support::read_file;
 
 // Runs the check; gives its exit status and leaves its messages in *messages.
 int check(const std::string& com, const std::string& map, long limit, long resident_limit,
           std::string* messages) {
-  // One log per process: ctest runs these tests side by side, on the same built map.
-  std::string log = dosbox::make_folder("check-com-log");
-  std::string log_folder = log;
-  log += "/check.log";
-  std::string command = std::string("'") + CMAKE_PROGRAM + "' -DCOM='" + com + "' -DMAP='" + map +
-                        "' -DLIMIT=" + std::to_string(limit) +
-                        " -DRESIDENT=ON -DRESIDENT_LIMIT=" + std::to_string(resident_limit) +
-                        " -P '" + CHECK_SCRIPT + "' >'" + log + "' 2>&1";
-  int status = system(command.c_str());
-  *messages = read_text(log);
-  dosbox::remove_folder(log_folder);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Command command;
+  command.program = CMAKE_PROGRAM;
+  command.words = {"-DCOM=" + com,
+                   "-DMAP=" + map,
+                   "-DLIMIT=" + std::to_string(limit),
+                   "-DRESIDENT=ON",
+                   "-DRESIDENT_LIMIT=" + std::to_string(resident_limit),
+                   "-P",
+                   CHECK_SCRIPT};
+  process::Result result = process::run(command);
+  *messages = result.out + result.err;
+  return result.status;
 }
 
 class CheckCom : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = dosbox::make_folder("check-com");
-    map_ = read_text(NIMBA_MAP);
+    ASSERT_FALSE(folder_.path().empty());
+    map_ = read_file(NIMBA_MAP);
     ASSERT_NE(map_.find("__resident_end = ."), std::string::npos) << NIMBA_MAP << " is not built";
     ASSERT_NE(map_.find("Cross Reference Table"), std::string::npos);
   }
-  void TearDown() override { dosbox::remove_folder(folder_); }
 
   // The map with `from` (which must be in it) replaced by `to`, written into the folder.
   std::string map_with(const std::string& from, const std::string& to) {
@@ -59,12 +46,12 @@ class CheckCom : public ::testing::Test {
     if (at != std::string::npos) {
       text.replace(at, from.size(), to);
     }
-    std::string path = folder_ + "/NIMBA.map";
-    write_text(path, text);
+    std::string path = folder_.file("NIMBA.map");
+    test_support::write_file(path, text);
     return path;
   }
 
-  std::string folder_;
+  test_support::TempFolder folder_{"check-com"};
   std::string map_;
 };
 

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "tests/dos/dosbox.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace corpus {
 
@@ -96,69 +98,22 @@ std::string shown(const std::string& text) {
 
 struct Outcome {
   std::string out;
-  int status;  // the exit status, or -1 when the run had to be killed
+  int status;  // the exit status, or 128 + the signal that ended it (a run that hung is killed)
 };
 
 // Runs `argv` in `folder` with the stand-in's state there, `input` on its standard input.
 Outcome run_process(const std::string& folder, const std::vector<std::string>& argv,
                     const std::string& input) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) {
-    return {"cannot make pipes", -1};
-  }
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    if (chdir(folder.c_str()) != 0) {
-      _exit(126);
-    }
-    setenv("NIMBA_STATE", (folder + "/state").c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  // The keys are few: they fit into the pipe at once, and the input then ends.
-  signal(SIGPIPE, SIG_IGN);
-  // A program that ends without reading its keys closes the pipe; that is no failure here.
-  ssize_t written = input.empty() ? 0 : write(in_pipe[1], input.data(), input.size());
-  (void)written;
-  close(in_pipe[1]);
-  Outcome outcome{"", 0};
-  time_t deadline = time(nullptr) + RUN_SECONDS;
-  char buffer[4096];
-  for (;;) {
-    struct pollfd ready = {out_pipe[0], POLLIN, 0};
-    int waited = poll(&ready, 1, 200);
-    if (waited > 0) {
-      ssize_t got = read(out_pipe[0], buffer, sizeof buffer);
-      if (got <= 0) {
-        break;
-      }
-      outcome.out.append(buffer, static_cast<size_t>(got));
-    } else if (time(nullptr) > deadline) {
-      kill(child, SIGKILL);
-      outcome.status = -1;
-      break;
-    }
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (outcome.status == 0) {
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return outcome;
+  process::Command command;
+  command.program = argv[0];
+  command.words.assign(argv.begin() + 1, argv.end());
+  command.folder = folder;
+  command.environment = {process::state_entry(folder + "/state")};
+  command.limit_ms = RUN_SECONDS * 1000;
+  process::Input keys;
+  keys.bytes = input;
+  process::Result result = process::run(command, keys);
+  return {result.out, result.status};
 }
 
 bool write_bytes(const std::string& path, const std::vector<std::string>& hex, size_t from) {
@@ -356,7 +311,8 @@ std::vector<std::string> run_linux(const std::vector<Scenario>& scenarios,
                                    const std::string& bin_dir) {
   std::vector<std::string> errors;
   for (const Scenario& scenario : scenarios) {
-    std::string folder = dosbox::make_folder("corpus-linux");
+    test_support::TempFolder temp("corpus-linux");
+    const std::string& folder = temp.path();
     size_t before = errors.size();
     std::string made = make_files(scenario, folder, bin_dir);
     if (!made.empty()) {
@@ -390,9 +346,8 @@ std::vector<std::string> run_linux(const std::vector<Scenario>& scenarios,
         compare(scenario, step, "Linux", outcome.out, outcome.status, &errors);
       }
     }
-    if (errors.size() == before) {
-      dosbox::remove_folder(folder);
-    } else {
+    if (errors.size() != before) {
+      temp.keep();
       errors.back() += "\n(the scenario's folder: " + folder + ")";
     }
   }
@@ -402,7 +357,8 @@ std::vector<std::string> run_linux(const std::vector<Scenario>& scenarios,
 std::vector<std::string> run_dos(const std::vector<Scenario>& scenarios, const std::string& bin_dir,
                                  const std::string& dos_dir) {
   std::vector<std::string> errors;
-  std::string session = dosbox::make_folder("corpus-dos");
+  test_support::TempFolder temp("corpus-dos");
+  const std::string& session = temp.path();
   for (const char* program : {"MIXCTL.COM", "MUSIC.COM", "NIMBA.COM", "PUTKEYS.COM"}) {
     if (!copy_file(dos_dir + "/" + program, session + "/" + program)) {
       errors.push_back(dos_dir + "/" + program + " is not built");
@@ -481,9 +437,8 @@ std::vector<std::string> run_dos(const std::vector<Scenario>& scenarios, const s
       }
     }
   }
-  if (errors.empty()) {
-    dosbox::remove_folder(session);
-  } else {
+  if (!errors.empty()) {
+    temp.keep();
     errors.back() += "\n(the session's folder: " + session + ")";
   }
   return errors;

@@ -1,14 +1,12 @@
 // Headless DOSBox sessions for the tests.
 #include "tests/dos/dosbox.h"
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/process.h"
 
 namespace dosbox {
 
@@ -17,32 +15,29 @@ namespace {
 const int HIGHEST_EXACT_STATUS = 15;
 const char* const DONE_FILE = "DONE.TXT";
 
-bool on_path(const std::string& tool) {
+// The path of `tool` in a folder of the PATH, or "".
+std::string find_on_path(const std::string& tool) {
   const char* path = getenv("PATH");
   if (path == nullptr) {
-    return false;
+    return "";
   }
   std::stringstream folders(path);
   std::string folder;
   while (std::getline(folders, folder, ':')) {
     if (!folder.empty() && access((folder + "/" + tool).c_str(), X_OK) == 0) {
-      return true;
+      return folder + "/" + tool;
     }
   }
-  return false;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  return static_cast<bool>(out);
+  return "";
 }
 
 }  // namespace
 
+using test_support::write_file;
+
 std::string missing_tools() {
   for (const char* tool : {"dosbox", "timeout"}) {
-    if (!on_path(tool)) {
+    if (find_on_path(tool).empty()) {
       return std::string("no '") + tool + "' on the PATH";
     }
   }
@@ -72,14 +67,16 @@ std::string run(const std::string& folder, const std::vector<std::string>& lines
   if (!write_file(folder + "/RUN.BAT", batch) || !write_file(folder + "/dosbox.conf", conf)) {
     return "cannot write the batch file into " + folder;
   }
-  std::string command =
-      "cd '" + folder + "' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 2 " +
-      std::to_string(seconds) + " dosbox -conf dosbox.conf >dosbox.log 2>&1 </dev/null";
-  int status = system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) {
-    return "dosbox could not be run";
-  }
-  if (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137) {
+  process::Command command;
+  command.program = find_on_path("timeout");
+  command.words = {"-k",    "2",          std::to_string(seconds), find_on_path("dosbox"),
+                   "-conf", "dosbox.conf"};
+  command.folder = folder;
+  command.environment = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
+  command.limit_ms = (seconds + 10) * 1000;
+  process::Result session = process::run(command);
+  write_file(folder + "/dosbox.log", session.out + session.err);
+  if (session.status == 124 || session.status == 137 || session.status == 128 + 9) {
     return "the DOSBox session timed out after " + std::to_string(seconds) + " s";
   }
   if (read_file(folder + "/" + DONE_FILE, true).empty()) {
@@ -120,10 +117,7 @@ int read_status(const std::string& path) {
 }
 
 std::string read_file(const std::string& path, bool crlf_to_lf) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
+  std::string text = test_support::read_file(path);
   if (!crlf_to_lf) {
     return text;
   }
@@ -135,36 +129,6 @@ std::string read_file(const std::string& path, bool crlf_to_lf) {
     out += text[i];
   }
   return out;
-}
-
-std::string make_folder(const std::string& prefix) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
-void remove_folder(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    return;
-  }
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    std::string path = folder + "/" + name;
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      remove_folder(path);
-    } else {
-      unlink(path.c_str());
-    }
-  }
-  closedir(dir);
-  rmdir(folder.c_str());
 }
 
 }  // namespace dosbox

@@ -27,12 +27,6 @@ int read_status(const std::string& path);
 // The whole content of a file, "" when it cannot be read; with CR LF turned into LF when asked.
 std::string read_file(const std::string& path, bool crlf_to_lf);
 
-// A new empty folder under the system's temporary folder.
-std::string make_folder(const std::string& prefix);
-
-// Removes a folder made by make_folder, with everything in it.
-void remove_folder(const std::string& folder);
-
 }  // namespace dosbox
 
 // Skips the test when DOSBox is missing, or fails it when CI=true.

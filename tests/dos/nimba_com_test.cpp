@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/dos/dosbox.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
 
 TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   REQUIRE_DOSBOX();
-  std::string folder = dosbox::make_folder("dos-nimba");
+  test_support::TempFolder temp("dos-nimba");
+  const std::string& folder = temp.path();
   ASSERT_FALSE(folder.empty());
   std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
   for (const char* program : {"NIMBA.COM", "MIXCTL.COM"}) {
@@ -95,8 +97,8 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   std::string before = dosbox::read_file(folder + "/MEM1.TXT", true);
   EXPECT_NE(before.find("free conventional memory"), std::string::npos) << before;
   EXPECT_EQ(dosbox::read_file(folder + "/MEM2.TXT", true), before);
-  if (!HasFailure()) {
-    dosbox::remove_folder(folder);
+  if (HasFailure()) {
+    temp.keep();
   }
 }
 
@@ -119,7 +121,8 @@ std::string wide_lines(const std::string& text) {
 // fit an 80-column screen.
 TEST(NimbaCom, TakesTheHelpWordsAndFitsTheScreen) {
   REQUIRE_DOSBOX();
-  std::string folder = dosbox::make_folder("dos-nimba-help");
+  test_support::TempFolder temp("dos-nimba-help");
+  const std::string& folder = temp.path();
   ASSERT_FALSE(folder.empty());
   std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
   for (const char* program : {"NIMBA.COM", "MIXCTL.COM"}) {
@@ -163,8 +166,8 @@ TEST(NimbaCom, TakesTheHelpWordsAndFitsTheScreen) {
   EXPECT_NE(out[9].find("\nfailure: AUX_SET_VOLUME (0x0401) detail 19, 1 more call\n"),
             std::string::npos)
       << out[9];
-  if (!HasFailure()) {
-    dosbox::remove_folder(folder);
+  if (HasFailure()) {
+    temp.keep();
   }
 }
 

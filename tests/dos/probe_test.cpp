@@ -12,6 +12,7 @@
 
 #include "tests/dos/dosbox.h"
 #include "tests/dos/probe/probe_cases.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ TEST(DosPlatform, ProbeInDosbox) {
   REQUIRE_DOSBOX();
   std::string probe = com_path("PROBE_DIR", PROBE_FOLDER, "PROBE.COM");
   std::string putkeys = com_path("DOS_DIR", DOS_FOLDER, "PUTKEYS.COM");
-  std::string folder = dosbox::make_folder("dos-probe");
+  test_support::TempFolder temp("dos-probe");
+  const std::string& folder = temp.path();
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(copy_file(probe, folder + "/PROBE.COM")) << probe << " is not built";
   ASSERT_TRUE(copy_file(putkeys, folder + "/PUTKEYS.COM")) << putkeys << " is not built";
@@ -174,8 +176,8 @@ TEST(DosPlatform, ProbeInDosbox) {
     EXPECT_EQ(dosbox::read_status(base + "S" + std::to_string(i) + ".TXT"), cases[i].status)
         << cases[i].name;
   }
-  if (!HasFailure()) {
-    dosbox::remove_folder(folder);
+  if (HasFailure()) {
+    temp.keep();
   }
 }
 

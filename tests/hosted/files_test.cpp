@@ -13,6 +13,7 @@
 
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -20,13 +21,11 @@ namespace {
 class DosNames : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hosted-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.path().empty());
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     previous_ = here;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
+    ASSERT_EQ(chdir(root_.path().c_str()), 0);
 
     for (const char* folder : {"Songs", "Songs/sub", "exact", "kinds", "kinds/DATA"}) {
       ASSERT_EQ(mkdir(folder, 0755), 0) << folder;
@@ -38,13 +37,9 @@ class DosNames : public testing::Test {
     }
   }
 
-  void TearDown() override {
-    ASSERT_EQ(chdir(previous_.c_str()), 0);
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
 
-  std::string root_;
+  test_support::TempFolder root_{"hosted-files"};
   std::string previous_;
 };
 
@@ -92,10 +87,10 @@ TEST_F(DosNames, ResolvesEachName) {
 }
 
 TEST_F(DosNames, AbsoluteNameMatchesFromTheRoot) {
-  std::string name = root_ + "/SONGS\\PLAIN.";
+  std::string name = root_.path() + "/SONGS\\PLAIN.";
   char path[PATH_MAX];
   ASSERT_TRUE(resolve_dos_name(name.c_str(), path, sizeof path));
-  EXPECT_EQ(std::string(path), root_ + "/Songs/plain");
+  EXPECT_EQ(std::string(path), root_.path() + "/Songs/plain");
 }
 
 TEST_F(DosNames, PathThatDoesNotFitIsNotFound) {

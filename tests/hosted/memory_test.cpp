@@ -11,6 +11,7 @@
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/standin.h"
 #include "platform/platform.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -18,18 +19,12 @@ namespace {
 class PrivateState : public testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/hosted-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("NIMBA_STATE", (folder_ + "/state").c_str(), 1);
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_FALSE(folder_.path().empty());
+    setenv("NIMBA_STATE", folder_.file("state").c_str(), 1);
   }
 
  private:
-  std::string folder_;
+  test_support::TempFolder folder_{"hosted-state"};
 };
 testing::Environment* const private_state = testing::AddGlobalTestEnvironment(new PrivateState);
 

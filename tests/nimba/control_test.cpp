@@ -1,60 +1,22 @@
 // The `nimba` control program as a user runs it, with a private state file.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using process::Result;
+using test_support::read_file;
 
 class Control : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = getenv("BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "BIN_DIR names the folder of the built programs";
-    bin_dir = bin;
-    char pattern[] = "/tmp/nimba-control-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    state = folder + "/state";
-  }
-
-  void TearDown() override {
-    std::string command = "rm -rf '" + folder + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-
-  // The shell line that runs `binary` of BIN_DIR with `words` on the private state file.
-  std::string command_line(const std::vector<std::string>& words,
-                           const std::string& binary = "nimba") {
-    std::string line = "NIMBA_STATE='" + state + "' '" + bin_dir + "/" + binary + "'";
-    for (const std::string& word : words) {
-      line += " '" + word + "'";
-    }
-    return line;
-  }
-
-  Outcome run(const std::vector<std::string>& words) {
-    std::string line = command_line(words) + " >'" + folder + "/out' 2>'" + folder + "/err'";
-    int status = system(line.c_str());
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(folder + "/out"),
-                   read_file(folder + "/err")};
-  }
+  Result run(const std::vector<std::string>& words) { return box_.run("nimba", words); }
 
   // The status line that begins with `key`, without its line end; empty when none does.
   std::string line_of(const std::string& key) {
@@ -68,9 +30,9 @@ class Control : public ::testing::Test {
     return "";
   }
 
-  std::string bin_dir;
-  std::string folder;
-  std::string state;
+  process::Sandbox box_;
+  const std::string& folder = box_.folder();
+  const std::string state = box_.state_path();
 };
 
 struct BadWordsCase {
@@ -102,7 +64,7 @@ TEST_F(Control, BadWordsGiveStatus2AndAMessage) {
       {{"make-midi", "f.mid", "--smpte", "25"}, "bad SMPTE timing '25'"},
   };
   for (const BadWordsCase& c : cases) {
-    Outcome result = run(c.words);
+    Result result = run(c.words);
     std::string shown = c.words.empty() ? "(none)" : c.words[0];
     EXPECT_EQ(result.status, 2) << shown;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << ": " << result.err;
@@ -111,7 +73,7 @@ TEST_F(Control, BadWordsGiveStatus2AndAMessage) {
 }
 
 TEST_F(Control, HelpExplainsEveryCommand) {
-  Outcome result = run({"--help"});
+  Result result = run({"--help"});
   EXPECT_EQ(result.status, 0);
   for (const char* command :
        {"status", "load [--vector N]", "unload", "reset", "fail FUNCTION DETAIL [COUNT]",
@@ -135,19 +97,19 @@ std::string wide_lines(const std::string& text) {
 TEST_F(Control, HelpFitsEightyColumns) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"help", "functions"}}) {
-    Outcome result = run(words);
+    Result result = run(words);
     EXPECT_EQ(result.status, 0) << words.back();
     EXPECT_NE(result.out, "") << words.back();
     EXPECT_EQ(wide_lines(result.out), "") << words.back();
   }
-  Outcome bare = run({});
+  Result bare = run({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("Usage: nimba"), std::string::npos) << bare.err;
   EXPECT_EQ(wide_lines(bare.err), "");
 }
 
 TEST_F(Control, HelpListsTheFunctionsThatFailTakes) {
-  Outcome help = run({"help", "functions"});
+  Result help = run({"help", "functions"});
   ASSERT_EQ(help.status, 0) << help.err;
   // Each entry is a name and its number: NAME 0xNNNN.
   std::istringstream words(help.out);
@@ -180,19 +142,17 @@ TEST_F(Control, StatusFitsEightyColumns) {
   std::string song = folder + "/SONG.MID";
   ASSERT_EQ(run({"make-sqx", tune, "240", "60000:65535", "0:end"}).status, 0);
   ASSERT_EQ(run({"make-midi", song, "0:note", "60000:off"}).status, 0);
-  std::string setup =
-      "cd '" + folder + "' && " +
-      command_line({"/START:TUNE", "/START:SONG", "/TRANSPOSE:-12", "/REPEAT:999"}, "music") +
-      " && " +
-      command_line({"/q",       "SETVOL",   "MASTER", "255",    "FADE",     "MASTER", "ENDVOL",
-                    "255,255",  "DURATION", "65535",  "REPEAT", "999",      "PAN",    "LINE",
-                    "BEGINPOS", "255",      "ENDPOS", "255",    "DURATION", "65535",  "REPEAT",
-                    "999",      "YOYO",     "OFF",    "START"},
-                   "mixctl");
-  ASSERT_EQ(system(setup.c_str()), 0);
+  Result music = box_.run("music", {"/START:TUNE", "/START:SONG", "/TRANSPOSE:-12", "/REPEAT:999"});
+  ASSERT_EQ(music.status, 0) << process::describe(music);
+  Result mixctl = box_.run(
+      "mixctl",
+      {"/q",       "SETVOL", "MASTER", "255", "FADE", "MASTER",   "ENDVOL", "255,255", "DURATION",
+       "65535",    "REPEAT", "999",    "PAN", "LINE", "BEGINPOS", "255",    "ENDPOS",  "255",
+       "DURATION", "65535",  "REPEAT", "999", "YOYO", "OFF",      "START"});
+  ASSERT_EQ(mixctl.status, 0) << process::describe(mixctl);
   ASSERT_EQ(run({"fail", "AUX_GET_ACTION_STATE", "65535", "65535"}).status, 0);
   ASSERT_EQ(run({"advance", "130000"}).status, 0);
-  Outcome result = run({"status"});
+  Result result = run({"status"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("action Line: 255 to 255, 65535 ms, repeat 999, yoyo off, run "),
             std::string::npos)
@@ -205,7 +165,7 @@ TEST_F(Control, StatusFitsEightyColumns) {
 }
 
 TEST_F(Control, StatusOfAFreshDriver) {
-  Outcome result = run({"status"});
+  Result result = run({"status"});
   EXPECT_EQ(result.status, 0) << result.err;
   for (const char* line :
        {"driver: loaded\n", "vector: 0x9A\n", "installed: FM AUX MIDI\n",
@@ -250,7 +210,7 @@ TEST_F(Control, FailSchedulesByNameOrNumber) {
   };
   for (const FailCase& c : cases) {
     ASSERT_EQ(run({"reset"}).status, 0);
-    Outcome result = run(c.words);
+    Result result = run(c.words);
     EXPECT_EQ(result.status, 0) << c.shown << result.err;
     EXPECT_EQ(line_of("failure:"), c.shown);
   }
@@ -260,24 +220,26 @@ TEST_F(Control, FailSchedulesByNameOrNumber) {
 
 TEST_F(Control, ConcurrentAdvancesAllCount) {
   const int RUNS = 16;
-  std::string line;
+  std::vector<std::thread> runs;
+  std::vector<int> statuses(RUNS, -1);
   for (int i = 0; i < RUNS; i++) {
-    line += command_line({"advance", "25"}) + " & ";
+    runs.emplace_back([this, &statuses, i] { statuses[i] = run({"advance", "25"}).status; });
   }
-  line += "wait";
-  ASSERT_EQ(system(line.c_str()), 0);
+  for (std::thread& each : runs) {
+    each.join();
+  }
+  for (int i = 0; i < RUNS; i++) {
+    EXPECT_EQ(statuses[i], 0) << "run " << i;
+  }
   EXPECT_EQ(line_of("clock offset:"), "clock offset: " + std::to_string(RUNS * 25) + " ms");
 }
 
 TEST_F(Control, DamagedStateFileIsRefusedAndKept) {
   const std::string foreign = "not a state file at all\n";
-  {
-    std::ofstream out(state, std::ios::binary);
-    out << foreign;
-  }
+  box_.write_file(state, foreign);
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"status"}, {"reset"}, {"load"}, {"advance", "5"}}) {
-    Outcome result = run(words);
+    Result result = run(words);
     EXPECT_EQ(result.status, 3) << words[0];
     EXPECT_NE(result.err.find("state file '" + state + "'"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(state), foreign) << words[0];
@@ -285,35 +247,39 @@ TEST_F(Control, DamagedStateFileIsRefusedAndKept) {
 }
 
 TEST_F(Control, StatusShowsAFadeOfMixctlMovingWithTheClock) {
-  std::string mixctl = command_line({"SETVOL", "MUSIC", "0", "FADE", "MUSIC", "ENDVOL", "200",
-                                     "DURATION", "1000", "YOYO", "OFF", "START"},
-                                    "mixctl");
-  ASSERT_EQ(system((mixctl + " >/dev/null").c_str()), 0);
-  ASSERT_EQ(run({"advance", "500"}).status, 0);
+  // A long fade: the real time the test takes moves it on by a fraction of a step only.
+  Result mixctl = box_.run("mixctl", {"SETVOL", "MUSIC", "0", "FADE", "MUSIC", "ENDVOL", "200",
+                                      "DURATION", "60000", "YOYO", "OFF", "START"});
+  ASSERT_EQ(mixctl.status, 0) << process::describe(mixctl);
+  ASSERT_EQ(run({"advance", "30000"}).status, 0);
   std::string moving = line_of("source Music:");
-  // Half the fade by the clock's step, and a little more by the real time of the test.
-  EXPECT_EQ(moving.rfind("source Music: volume 1", 0), 0u) << moving;
+  // Half the fade by the clock's step: 100, and one more for each 300 ms the test took.
+  unsigned left = 0, right = 0;
+  ASSERT_EQ(sscanf(moving.c_str(), "source Music: volume %u,%u", &left, &right), 2) << moving;
+  EXPECT_TRUE(left >= 100 && left < 130 && right == left) << moving;
   EXPECT_NE(moving.find("action fade running"), std::string::npos) << moving;
   std::string action = line_of("action Music:");
-  EXPECT_EQ(action.rfind("action Music: to 200,200, 1000 ms, repeat 1, yoyo off, run 1 at ", 0), 0u)
+  EXPECT_EQ(action.rfind("action Music: to 200,200, 60000 ms, repeat 1, yoyo off, run 1 at ", 0),
+            0u)
       << action;
-  ASSERT_EQ(run({"advance", "1000"}).status, 0);
+  ASSERT_EQ(run({"advance", "30000"}).status, 0);
   EXPECT_EQ(line_of("source Music:"), "source Music: volume 200,200 pan 128 action fade defined");
-  EXPECT_EQ(line_of("action Music:"), "action Music: to 200,200, 1000 ms, repeat 1, yoyo off");
+  EXPECT_EQ(line_of("action Music:"), "action Music: to 200,200, 60000 ms, repeat 1, yoyo off");
 }
 
 TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
   std::string tune = folder + "/TUNE.SQX";
-  ASSERT_EQ(run({"make-sqx", tune, "100", "100:1", "100:0"}).status, 0);
-  std::string music = "cd '" + folder + "' && " + command_line({"/START:TUNE"}, "music");
-  ASSERT_EQ(system(music.c_str()), 0);
+  // A marker after one second, the end a minute later: the test's own time changes nothing.
+  ASSERT_EQ(run({"make-sqx", tune, "100", "100:1", "6000:0"}).status, 0);
+  Result music = box_.run("music", {"/START:TUNE"});
+  ASSERT_EQ(music.status, 0) << process::describe(music);
   ASSERT_EQ(run({"advance", "1500"}).status, 0);
   std::string playing = line_of("fm music:");
   EXPECT_EQ(playing.rfind("fm music: TUNE.SQX, 24 bytes, playing, ", 0), 0u) << playing;
   EXPECT_NE(playing.find(", marker 1"), std::string::npos) << playing;
   EXPECT_EQ(line_of("fm play:"),
             "fm play: rate 100, divisor 11931, transpose 0, repeat 0, repeats left 0");
-  ASSERT_EQ(run({"advance", "1000"}).status, 0);
+  ASSERT_EQ(run({"advance", "60000"}).status, 0);
   std::string ended = line_of("fm music:");
   EXPECT_EQ(ended.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << ended;
 }

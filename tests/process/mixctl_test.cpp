@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/mixctl_texts.h"
-#include "tests/process/runner.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Runs the built programs with fork and exec, feeding standard input and collecting both outputs.
-#include "tests/process/runner.h"
+// Runs programs with fork and exec, feeding standard input and collecting both outputs.
+#include "tests/support/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,17 +23,6 @@ namespace process {
 
 namespace {
 
-// A run that takes longer than this is ended; the test then sees its signal in the status.
-const int RUN_LIMIT_MS = 60000;
-
-std::string bin_dir() {
-  const char* dir = getenv("BIN_DIR");
-  if (dir == nullptr) {
-    throw std::runtime_error("BIN_DIR is not set");
-  }
-  return dir;
-}
-
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -48,53 +37,67 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
-  char pattern[] = "/tmp/process-test-XXXXXX";
-  check(mkdtemp(pattern) != nullptr, "mkdtemp");
-  folder_ = pattern;
+std::string built_program(const std::string& name) {
+  const char* dir = getenv("BIN_DIR");
+  if (dir == nullptr) {
+    throw std::runtime_error("BIN_DIR is not set");
+  }
+  return std::string(dir) + "/" + name;
 }
 
-Sandbox::~Sandbox() {
-  std::string command = "rm -rf '" + folder_ + "'";
-  if (system(command.c_str()) != 0) {
-    fprintf(stderr, "could not remove %s\n", folder_.c_str());
-  }
+std::string state_entry(const std::string& path) {
+  return "NIMBA_STATE=" + path;
+}
+
+Sandbox::Sandbox() : folder_("process-test") {
+  check(!folder_.path().empty(), "mkdtemp");
 }
 
 std::string Sandbox::read_file(const std::string& name) const {
-  std::ifstream file(name[0] == '/' ? name : folder_ + "/" + name, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
+  return test_support::read_file(name[0] == '/' ? name : folder_.file(name));
 }
 
 void Sandbox::write_file(const std::string& name, const std::string& bytes) const {
-  std::ofstream file(name[0] == '/' ? name : folder_ + "/" + name, std::ios::binary);
-  file << bytes;
+  test_support::write_file(name[0] == '/' ? name : folder_.file(name), bytes);
 }
 
 Result Sandbox::run(const std::string& program, const std::vector<std::string>& words,
                     const Input& input) const {
+  Command command;
+  command.program = program[0] == '/' ? program : built_program(program);
+  command.words = words;
+  command.folder = folder_.path();
+  command.environment = {state_entry(state_path())};
+  return process::run(command, input);
+}
+
+Result run(const Command& command, const Input& input) {
   // Everything the child needs is made before the fork: after it only exec-safe calls follow.
-  std::string path = program[0] == '/' ? program : bin_dir() + "/" + program;
+  const std::string& path = command.program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : words) {
+  for (const std::string& word : command.words) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
   argv.push_back(nullptr);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; entry++) {
-    if (strncmp(*entry, "NIMBA_STATE=", 12) != 0) {
+    bool replaced = false;
+    for (const std::string& given : command.environment) {
+      size_t name = given.find('=') + 1;
+      replaced = replaced || strncmp(*entry, given.c_str(), name) == 0;
+    }
+    if (!replaced) {
       environment.push_back(*entry);
     }
   }
-  environment.push_back("NIMBA_STATE=" + state_path());
+  environment.insert(environment.end(), command.environment.begin(), command.environment.end());
   std::vector<char*> envp;
   for (std::string& entry : environment) {
     envp.push_back(&entry[0]);
   }
   envp.push_back(nullptr);
+  const char* folder = command.folder.empty() ? "." : command.folder.c_str();
 
   // Standard input: in[0] is the child's end, in[1] the end this side writes to.
   int in[2], out[2], err[2];
@@ -111,8 +114,7 @@ Result Sandbox::run(const std::string& program, const std::vector<std::string>& 
   check(child >= 0, "fork");
   if (child == 0) {
     setsid();
-    if (chdir(folder_.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 ||
-        dup2(err[1], 2) < 0) {
+    if (chdir(folder) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(125);
     }
     execve(path.c_str(), argv.data(), envp.data());
@@ -163,7 +165,7 @@ Result Sandbox::run(const std::string& program, const std::vector<std::string>& 
     if (input_open && elapsed < input.delay_ms) {
       timeout = static_cast<int>(input.delay_ms - elapsed);
     }
-    if (elapsed > RUN_LIMIT_MS && !killed) {
+    if (elapsed > command.limit_ms && !killed) {
       kill(child, SIGKILL);
       killed = true;
     }
