@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/process/runner.h"
+#include "tests/support/process.h"
 
 namespace {
 
