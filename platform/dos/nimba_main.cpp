@@ -17,8 +17,10 @@ namespace {
 const uint16_t FIRST_FREE_VECTOR = 0x80;
 const uint16_t LAST_FREE_VECTOR = 0xBF;
 const uint16_t LOWEST_VECTOR = 0x60;
-// The PSP word that holds the segment of the program's environment.
+// The PSP word that holds the segment of the program's environment, and the one that holds the
+// number of entries of its handle table.
 const uint16_t PSP_ENVIRONMENT = 0x2C;
+const uint16_t PSP_HANDLE_COUNT = 0x32;
 
 // Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
@@ -87,6 +89,17 @@ void dos_free_block(uint16_t segment) {
   __builtin_unreachable();
 }
 
+// Closes every handle of the program's handle table: standard input, output and error and what
+// else it inherited from the shell. A copy that stayed resident with them would keep a redirected
+// file open, and the next program that appends to that file would write over its start.
+void close_inherited_handles(void) {
+  uint16_t count;
+  plat_read_far({dos_code_segment(), PSP_HANDLE_COUNT}, &count, sizeof count);
+  for (uint16_t handle = 0; handle < count; handle++) {
+    plat_file_close(handle);
+  }
+}
+
 int cmd_load(int count, char** words) {
   LoadWords load;
   LoadWordsError error = words_parse_load(count, words, LOWEST_VECTOR, &load);
@@ -136,6 +149,7 @@ int cmd_load(int count, char** words) {
     uint16_t none = 0;
     dos_write_far({dos_code_segment(), PSP_ENVIRONMENT}, &none, sizeof none);
   }
+  close_inherited_handles();
   uint16_t kept = dos_offset(__resident_end);
   dos_stay_resident(static_cast<uint16_t>((kept + 15) / 16));
 }

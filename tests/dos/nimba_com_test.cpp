@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/dos/dosbox.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -166,6 +167,90 @@ TEST(NimbaCom, TakesTheHelpWordsAndFitsTheScreen) {
   EXPECT_NE(out[9].find("\nfailure: AUX_SET_VOLUME (0x0401) detail 19, 1 more call\n"),
             std::string::npos)
       << out[9];
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Copies the DOS programs into `folder`; false when one is not built.
+bool copy_programs(const std::string& folder, const std::vector<const char*>& programs) {
+  std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+  for (const char* program : programs) {
+    if (!copy_file(dos + "/" + program, folder + "/" + program)) {
+      ADD_FAILURE() << dos << "/" << program << " is not built";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A resident copy keeps no handle of the run that loaded it: output redirected into a file then
+// is complete, and a later program's output appended to that file follows it whole.
+TEST(NimbaCom, KeepsNoInheritedHandleWhenResident) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-nimba-handles");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM", "MIXCTL.COM"}));
+  ASSERT_EQ(dosbox::run(folder,
+                        {"C:\\NIMBA >OUT.TXT", "C:\\MIXCTL SETVOL MUSIC 1 >>OUT.TXT",
+                         "C:\\NIMBA unload >>OUT.TXT"},
+                        60),
+            "");
+  EXPECT_EQ(dosbox::read_file(folder + "/OUT.TXT", true),
+            std::string("NIMBA installed on vector 0x80\n") + banner +
+                "MUSIC volume set to: 1,1\nNIMBA removed from vector 0x80\n");
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
+// The report from its "driver:" line on: what the two control programs share.
+std::string report_body(const std::string& status) {
+  size_t at = status.find("driver: ");
+  return at == std::string::npos ? "(no driver line in: " + status + ")" : status.substr(at);
+}
+
+// The same words give the same driver on both systems, and NIMBA status shows it as `nimba
+// status` does on Linux.
+TEST(NimbaCom, StatusMatchesTheLinuxControlProgram) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-nimba-status");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM", "MIXCTL.COM"}));
+  const std::vector<std::string> mixctl = {"/q",  "SETVOL", "MUSIC", "100,50",   "SETVOL",
+                                           "MIC", "7",      "PAN",   "LINE",     "BEGINPOS",
+                                           "10",  "ENDPOS", "200",   "DURATION", "60000"};
+  const std::vector<std::string> fail = {"fail", "AUX_START", "5", "2"};
+  auto dos_line = [](const std::string& program, const std::vector<std::string>& words) {
+    std::string line = "C:\\" + program;
+    for (const std::string& word : words) {
+      line += " " + word;
+    }
+    return line;
+  };
+  ASSERT_EQ(
+      dosbox::run(folder,
+                  {"C:\\NIMBA --vector 0x9A --without midi", dos_line("MIXCTL", mixctl),
+                   dos_line("NIMBA", fail), "C:\\NIMBA status >STATUS.TXT", "C:\\NIMBA unload"},
+                  60),
+      "");
+  std::string dos_status = dosbox::read_file(folder + "/STATUS.TXT", true);
+
+  process::Sandbox box;
+  ASSERT_EQ(box.run("nimba", {"load", "--vector", "0x9A", "--without", "midi"}).status, 0);
+  ASSERT_EQ(box.run("mixctl", mixctl).status, 0);
+  ASSERT_EQ(box.run("nimba", fail).status, 0);
+  process::Result linux_status = box.run("nimba", {"status"});
+  ASSERT_EQ(linux_status.status, 0) << process::describe(linux_status);
+  EXPECT_NE(linux_status.out.find("action Line: 10 to 200, 60000 ms"), std::string::npos)
+      << linux_status.out;
+  EXPECT_EQ(report_body(dos_status), report_body(linux_status.out));
   if (HasFailure()) {
     temp.keep();
   }
