@@ -1,10 +1,8 @@
 // The programs' start-up on Linux: hands the command-line words to program_main and ends the
-// process with its status.
+// process with its status. Plain C library only, so that start-up loads no C++ runtime.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-
-#include <string>
-#include <vector>
 
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
@@ -16,15 +14,27 @@ int main(int argc, char** argv) {
   }
 
   // The programs change their words in place, so they get a copy of their own, without the
-  // program's name and ending with a null entry.
-  std::vector<std::string> copies(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::vector<char*> words;
-  for (std::string& copy : copies) {
-    words.push_back(&copy[0]);
+  // program's name and ending with a null entry: one block for the list and the texts.
+  int count = argc > 0 ? argc - 1 : 0;
+  size_t size = (count + 1) * sizeof(char*);
+  for (int i = 0; i < count; i++) {
+    size += strlen(argv[i + 1]) + 1;
   }
-  words.push_back(nullptr);
+  char** words = static_cast<char**>(malloc(size));
+  if (words == nullptr) {
+    fprintf(stderr, "%s: out of memory\n", hosted_program_name);
+    return EXIT_PLATFORM_FAULT;
+  }
+  char* text = reinterpret_cast<char*>(words + count + 1);
+  for (int i = 0; i < count; i++) {
+    size_t length = strlen(argv[i + 1]) + 1;
+    memcpy(text, argv[i + 1], length);
+    words[i] = text;
+    text += length;
+  }
+  words[count] = nullptr;
 
-  int status = program_main(static_cast<int>(copies.size()), words.data());
+  int status = program_main(count, words);
 
   // Output that never reached its reader must not end as a success.
   if (fflush(stdout) != 0 || ferror(stdout)) {

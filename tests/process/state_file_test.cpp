@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -339,6 +340,40 @@ TEST_F(StateFile, OutputBeforeAWaitSurvivesTheSignalThatEndsIt) {
   Result result = run("music", {"/DEBUG", "/MIDIFMT:XX", "/WAIT:9"}, terminate);
   EXPECT_EQ(result.status, 128 + SIGTERM) << describe(result);
   EXPECT_EQ(result.out, "Error M1006: Command not allowed for FM music.\n") << describe(result);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared libraries that the program `name` of BIN_DIR asks for at start-up.
+std::vector<std::string> needed_libraries(const std::string& name) {
+  std::string command = "readelf -d '" + std::string(getenv("BIN_DIR")) + "/" + name + "'";
+  FILE* output = popen(command.c_str(), "r");
+  std::vector<std::string> libraries;
+  char line[512];
+  while (output != nullptr && fgets(line, sizeof line, output) != nullptr) {
+    std::string text = line;
+    size_t open = text.find("(NEEDED)");
+    size_t from = text.find('[');
+    if (open != std::string::npos && from != std::string::npos) {
+      libraries.push_back(text.substr(from + 1, text.find(']') - from - 1));
+    }
+  }
+  EXPECT_EQ(output != nullptr ? pclose(output) : -1, 0) << command;
+  return libraries;
+}
+
+TEST(StartUp, MixctlAndMusicLoadOnlyTheCLibrary) {
+  for (const char* program : {"mixctl", "music"}) {
+    std::vector<std::string> libraries = needed_libraries(program);
+    for (const std::string& library : libraries) {
+      if (library.rfind("libasan", 0) == 0) {
+        GTEST_SKIP() << "the sanitizers' runtime brings its own libraries";
+      }
+    }
+    EXPECT_EQ(libraries, std::vector<std::string>{"libc.so.6"}) << program;
+  }
 }
 
 }  // namespace
