@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +72,8 @@ struct StatePaths {
   char lock[PATH_SIZE];
   char folder[PATH_SIZE];
   const char* base;
+  bool found;  // the file exists; `info` is its status
+  struct stat info;
 };
 
 // `first` and `second` joined into `out`; false when they do not fit.
@@ -90,8 +93,10 @@ void resolve_paths(StatePaths* paths) {
   if (named == nullptr) {
     fail("no state file: set NIMBA_STATE or HOME (to a name of at most %zu bytes)", PATH_SIZE - 16);
   }
-  struct stat info;
-  if (lstat(named, &info) == 0 && S_ISLNK(info.st_mode)) {
+  struct stat& info = paths->info;
+  bool& found = paths->found;
+  found = lstat(named, &info) == 0;
+  if (found && S_ISLNK(info.st_mode)) {
     // Resolved once: the real file is read and replaced, the link stays.
     char real[PATH_MAX];
     if (realpath(named, real) == nullptr) {
@@ -101,11 +106,12 @@ void resolve_paths(StatePaths* paths) {
       fail("state file '%s' leads to a name too long", named);
     }
     join(paths->file, real, "");
+    found = stat(paths->file, &info) == 0;
   } else {
     join(paths->file, named, "");
   }
   // Nothing is made beside a file that is no state file at all (a device, a FIFO).
-  if (stat(paths->file, &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (found && !S_ISREG(info.st_mode)) {
     fail("state file '%s' is not a regular file%s", paths->file, REMEDY);
   }
   // state_file_path's limit leaves room for the lock's and the temporary file's suffixes.
@@ -141,17 +147,27 @@ bool make_folders(const char* folder) {
 // The lock file stays open for the process's later calls; a child made by fork opens its own,
 // since a lock belongs to the open file that the parent shares with it.
 int lock_fd = -1;
-pid_t lock_owner = 0;
 char lock_path[PATH_SIZE];
 int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
+bool fork_watched = false;
 
-int open_lock(const StatePaths& paths) {
-  if (lock_fd >= 0 && lock_owner == getpid() && strcmp(lock_path, paths.lock) == 0) {
-    return lock_fd;
-  }
+// In a child after fork: the parent's lock file is no longer this process's to lock.
+void forget_lock(void) {
   if (lock_fd >= 0) {
     close(lock_fd);
+    lock_fd = -1;
   }
+}
+
+int open_lock(const StatePaths& paths) {
+  if (lock_fd >= 0 && strcmp(lock_path, paths.lock) == 0) {
+    return lock_fd;
+  }
+  if (!fork_watched) {
+    pthread_atfork(nullptr, nullptr, forget_lock);
+    fork_watched = true;
+  }
+  forget_lock();
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = open(paths.lock, O_RDWR | O_CREAT | flags, 0666);
   if (fd < 0 && errno == ENOENT) {
@@ -179,7 +195,6 @@ int open_lock(const StatePaths& paths) {
     fail("lock file '%s' is not a regular file%s", paths.lock, REMEDY);
   }
   lock_fd = fd;
-  lock_owner = getpid();
   join(lock_path, paths.lock, "");
   return fd;
 }
@@ -201,7 +216,13 @@ struct FileImage {
   uint8_t bytes[STATE_FILE_SIZE + 1];
 };
 
-void read_file(const StatePaths& paths, FileImage* image) {
+// The state file last read by a look, kept open so that its inode cannot be reused while this
+// process still counts on it.
+int held_fd = -1;
+char held_path[PATH_SIZE];
+
+// Reads the file into `image`; with `hold` its descriptor stays open as held_fd.
+void read_file(const StatePaths& paths, FileImage* image, bool hold) {
   image->missing = false;
   image->size = 0;
   // Not blocking: a FIFO put in the file's place must not hang the program in open().
@@ -236,7 +257,27 @@ void read_file(const StatePaths& paths, FileImage* image) {
     }
     image->size += static_cast<size_t>(got);
   }
-  close(fd);
+  if (!hold) {
+    close(fd);
+    return;
+  }
+  if (held_fd >= 0) {
+    close(held_fd);
+  }
+  held_fd = fd;
+  join(held_path, paths.file, "");
+}
+
+// Whether the file is still the one held, unchanged: the same inode (which cannot have been
+// reused while held), size and times. Every writer of this program replaces the file by a
+// rename, so a write always shows as another inode.
+bool still_held(const StatePaths& paths, const FileImage& image) {
+  const struct stat& now = paths.info;
+  const struct stat& then = image.info;
+  return held_fd >= 0 && paths.found && !image.missing && strcmp(held_path, paths.file) == 0 &&
+         now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 bool same_image(const FileImage& a, const FileImage& b) {
@@ -333,7 +374,6 @@ int64_t real_time_ms() {
 
 // The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
 void decode_image(const StatePaths& paths, const FileImage& image, HostedState* state) {
-  frozen_real_ms = real_time_ms();
   if (image.missing) {
     memset(state, 0, sizeof *state);
     clock_state = state;
@@ -449,11 +489,19 @@ void state_call(HostedState* state, StateApply apply, void* context) {
   static FileImage first;
   static FileImage second;
   static Attempt attempt;
+  // The state of the look before, as read and checked then; valid while the file is held.
+  static HostedState held;
   resolve_paths(&paths);
   int lock = open_lock(paths);
   take_lock(paths, lock, LOCK_SH);
-  read_file(paths, &first);
-  decode_image(paths, first, &attempt.read);
+  frozen_real_ms = real_time_ms();
+  if (still_held(paths, first)) {
+    attempt.read = held;
+  } else {
+    read_file(paths, &first, true);
+    decode_image(paths, first, &attempt.read);
+    held = attempt.read;
+  }
   run_call(&attempt, apply, context);
   bool needed = must_write(first, attempt);
   if (needed || (clock_lags(attempt) && lock >= 0)) {
@@ -463,8 +511,9 @@ void state_call(HostedState* state, StateApply apply, void* context) {
     // From shared to exclusive: another writer may come in between, so the file is read again
     // and, when it changed, the call runs again on what it holds now.
     take_lock(paths, lock, LOCK_EX);
-    read_file(paths, &second);
+    read_file(paths, &second, false);
     if (!same_image(first, second)) {
+      frozen_real_ms = real_time_ms();
       decode_image(paths, second, &attempt.read);
       run_call(&attempt, apply, context);
       needed = must_write(second, attempt);
