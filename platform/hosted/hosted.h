@@ -59,4 +59,4 @@ bool key_source_waiting(KeySource* source, int timeout_ms);
 int key_source_read(KeySource* source);
 
 // How long plat_key_waiting waits for a byte before it answers that none is there.
-const int KEY_POLL_MS = 5;
+const int KEY_POLL_MS = 9;
