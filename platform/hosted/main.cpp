@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   words[count] = nullptr;
 
   int status = program_main(count, words);
+  free(words);
 
   // Output that never reached its reader must not end as a success.
   if (fflush(stdout) != 0 || ferror(stdout)) {
