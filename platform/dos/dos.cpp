@@ -141,6 +141,35 @@ int dos_write(uint16_t handle, const char* data, uint16_t count) {
   return carry ? -1 : ax;
 }
 
+bool dos_allocate(uint16_t paragraphs, uint16_t* segment) {
+  uint16_t ax = 0x4800;
+  uint16_t bx = paragraphs;
+  uint8_t carry;
+  asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(carry) : : "memory");
+  *segment = ax;
+  return !carry;
+}
+
+void dos_free_block(uint16_t segment) {
+  uint16_t ax = 0x4900;
+  asm volatile("pushw %%es\n\tmovw %w[segment], %%es\n\tint $0x21\n\tpopw %%es"
+               : "+a"(ax)
+               : [segment] "r"(segment)
+               : "memory", "cc");
+}
+
+uint16_t dos_current_psp(void) {
+  uint16_t ax = 0x5100;
+  uint16_t psp;
+  asm volatile("int $0x21" : "+a"(ax), "=b"(psp) : : "cc");
+  return psp;
+}
+
+void dos_set_psp(uint16_t psp) {
+  uint16_t ax = 0x5000;
+  asm volatile("int $0x21" : "+a"(ax) : "b"(psp) : "memory", "cc");
+}
+
 void dos_exit(uint8_t status) {
   asm volatile("int $0x21" : : "a"(static_cast<uint16_t>(0x4C00 | status)));
   __builtin_unreachable();

@@ -4,6 +4,11 @@
         .globl _start
 _start:
         cld
+        # DOS gives a .COM program all free memory; it keeps its one 64 KiB segment and hands the
+        # rest back, so that the driver it calls can take memory (ES is the PSP here).
+        movw    $0x1000, %bx
+        movb    $0x4a, %ah
+        int     $0x21
         # The C++ code addresses its stack through ESP: its high word must be zero.
         movzwl  %sp, %esp
         # DOS does not clear the memory behind the image.
