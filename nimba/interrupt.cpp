@@ -116,12 +116,12 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
     case FM_STOP:
     case MIDI_STOP:
       // In: -. Out: -; the side's music stops (also when it was not playing).
-      music_stop(music);
+      music_stop(state, music);
       break;
     case FM_PAUSE:
     case MIDI_PAUSE:
       // In: -. Out: -; the side's music holds (detail 22 when it is not playing).
-      detail = music_pause(music);
+      detail = music_pause(state, music);
       break;
     case FM_CONTINUE:
     case MIDI_CONTINUE:
@@ -205,7 +205,7 @@ void nimba_fm_entry(NimbaState* state, NimbaRegs* regs) {
       music_set_divisor(state, regs->ax);
       break;
     case ENTRY_TRANSPOSE:
-      // In: AX semitones, signed. Kept and shown; the stand-in plays no notes.
+      // In: AX semitones, signed. Every note the FM music writes from now on is moved by them.
       fm->transpose = reg_signed(regs->ax);
       break;
     case ENTRY_SET_REPEAT:

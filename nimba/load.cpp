@@ -20,6 +20,7 @@ NimbaOptions nimba_default_options(void) {
 
 void nimba_load(NimbaState* state, const NimbaOptions* options) {
   clear_bytes(state, sizeof *state);
+  nimba_midi_file_release();
   state->loaded = 1;
   state->vector = options->vector & 0xFF;
   state->installed = options->installed & (MASK_FM | MASK_AUX | MASK_MIDI);

@@ -15,8 +15,12 @@ const uint32_t MIDI_HEADER_MAGIC = 0x4D544844;
 const uint32_t MIDI_TRACK_MAGIC = 0x4D54524B;
 const uint16_t SQX_HEADER_SIZE = 16;
 const uint16_t SQX_EVENT_SIZE = 4;
-// Event code of the end of the music; every other code is a marker number.
+// Event code of the end of the music, and of an OPL register write, which takes the next 4
+// bytes too: the register (0x000 to 0x1FF) and the value (0x00 to 0xFF), 16-bit little-endian
+// each. Every other code is a marker number.
 const uint16_t SQX_END = 0;
+const uint16_t SQX_OPL = 0xFFFF;
+const uint16_t SQX_LAST_REGISTER = 0x1FF;
 // FM_STATUS while the music plays and has not yet passed a marker.
 const uint16_t SQX_BEFORE_FIRST_MARKER = 0x8000;
 
@@ -39,7 +43,11 @@ inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {
   return event;
 }
 
-// Standard MIDI files: the tempo changes kept while a file is measured; later ones are ignored.
-const uint16_t MIDI_TEMPO_CHANGES = 16;
+// Whether four bytes read as a big-endian number are the letters of `upper`, in any case. For
+// letters, bit 5 is the case alone.
+inline bool is_magic(uint32_t value, uint32_t upper) {
+  return (value & 0xDFDFDFDFUL) == upper;
+}
+
 // Tempo until the first change: 500000 microseconds per quarter note (120 beats a minute).
 const uint32_t MIDI_DEFAULT_TEMPO = 500000;

@@ -1,4 +1,6 @@
-// NIMBA's music players in time: play, stop, pause, continue, and playing on with the clock.
+// NIMBA's music players in time: play, stop, pause, continue, and playing on with the clock. The
+// FM player passes the SQX events, writes their OPL registers (transposed) and notes markers;
+// the MIDI player runs the sequencer.
 #include "driver/driver.h"
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
@@ -12,136 +14,242 @@ uint32_t music_divisor_for(uint16_t base_rate) {
   return base_rate == 0 ? 0x10000UL : TIMER_CLOCK / base_rate;
 }
 
+// Timer ticks from the origin to the time `ms`.
+static uint32_t origin_ticks(const NimbaMusic* fm, uint32_t ms) {
+  return mul_div(ms - fm->origin_ms, TIMER_CLOCK, fm->clock_rest, fm->divisor * 1000, nullptr);
+}
+
+// The time at which tick `tick` after the origin comes: the first millisecond that reaches it.
+static uint32_t tick_time(const NimbaMusic* fm, uint32_t tick) {
+  return add_saturating(
+      fm->origin_ms,
+      mul_div(tick, fm->divisor * 1000, TIMER_CLOCK - 1 - fm->clock_rest, TIMER_CLOCK, nullptr));
+}
+
+// Moves the origin on to tick `tick` after it, which came at `ms`. The part of a tick left over
+// is below TIMER_CLOCK, so it comes out right in 32-bit arithmetic that wraps.
+static void move_origin(NimbaMusic* fm, uint32_t tick, uint32_t ms) {
+  fm->clock_rest =
+      (ms - fm->origin_ms) * TIMER_CLOCK + fm->clock_rest - tick * (fm->divisor * 1000);
+  fm->origin_ms = ms;
+  fm->ticks_base = add_saturating(fm->ticks_base, tick);
+  fm->event_ms = ms;
+}
+
+// 2^(n/12) for n = 0..11, times 4096: the frequency steps of one octave.
+static const uint16_t SEMITONE_STEPS[12] = {4096, 4340, 4598, 4871, 5161, 5468,
+                                            5793, 6137, 6502, 6889, 7298, 7732};
+
+// A voice's frequency registers (A0 low, B0 high) moved by `semitones`: the frequency number
+// scaled, its octave in the block, kept in range (at the top of block 7 at most).
+static void transpose_voice(uint8_t low, uint8_t high, int16_t semitones, uint8_t* out_low,
+                            uint8_t* out_high) {
+  int16_t block = (high >> 2) & 7;
+  int16_t step = semitones % 12;
+  if (step < 0) {
+    step += 12;
+  }
+  block += (semitones - step) / 12;
+  uint32_t number = (static_cast<uint32_t>(high & 3) << 8) | low;
+  number = (number * SEMITONE_STEPS[step] + 2048) >> 12;
+  while (number > 1023 || block < 0) {
+    number >>= 1;
+    block++;
+  }
+  while (block > 7 && number < 512) {
+    number <<= 1;
+    block--;
+  }
+  if (block > 7) {
+    block = 7;
+    number = 1023;
+  }
+  *out_low = static_cast<uint8_t>(number);
+  *out_high = static_cast<uint8_t>((high & 0xE0) | (block << 2) | (number >> 8));
+}
+
+// Writes one register of the music. The frequency registers of a voice are noted, and with a
+// transposition each note's frequency is moved: a write of A0 goes out transposed with the
+// block of the voice's last B0, one of B0 goes out transposed after its A0.
+static void fm_write(NimbaState* state, uint16_t reg, uint8_t value, uint32_t ms) {
+  FmVoices* voices = &state->voices;
+  uint16_t low_byte = reg & 0xFF;
+  uint16_t kind = low_byte & 0xF0;
+  uint16_t voice = (reg >> 8) * 9 + (low_byte & 0x0F);
+  if (reg == 0xBD) {
+    voices->rhythm = value;
+  }
+  if ((kind == 0xA0 || kind == 0xB0) && (low_byte & 0x0F) <= 8) {
+    bool key = kind == 0xB0;
+    (key ? voices->high : voices->low)[voice] = value;
+    int16_t semitones = state->fm.transpose;
+    if (semitones != 0) {
+      uint8_t low, high;
+      transpose_voice(voices->low[voice], voices->high[voice], semitones, &low, &high);
+      if (key) {
+        nimba_opl_out(static_cast<uint16_t>(reg - 0x10), low, ms);
+      }
+      value = key ? high : low;
+    }
+  }
+  nimba_opl_out(reg, value, ms);
+}
+
+// Keys off every FM voice that sounds, and the rhythm instruments.
+static void fm_silence(NimbaState* state, uint32_t ms) {
+  FmVoices* voices = &state->voices;
+  for (uint16_t voice = 0; voice < FM_VOICES; voice++) {
+    if (voices->high[voice] & 0x20) {
+      voices->high[voice] &= 0xDF;
+      uint8_t low, high;
+      transpose_voice(voices->low[voice], voices->high[voice], state->fm.transpose, &low, &high);
+      nimba_opl_out(static_cast<uint16_t>((voice / 9) * 0x100 + 0xB0 + voice % 9), high, ms);
+    }
+  }
+  if (voices->rhythm & 0x1F) {
+    voices->rhythm &= 0xE0;
+    nimba_opl_out(0xBD, voices->rhythm, ms);
+  }
+}
+
 // The end of one pass through the FM music: it starts over while repeats are left, else it is
-// over. Whole passes that `*ticks` covers are skipped at once. False when the music is over.
-static bool next_pass(NimbaMusic* fm, uint32_t* ticks) {
+// over and its time stops at its last event. Whole passes that the time played covers are
+// skipped at once. False when it is over.
+static bool next_pass(NimbaMusic* fm) {
   if (fm->repeats_left == 0 || fm->pass_ticks == 0) {
     fm->phase = PHASE_NONE;
+    fm->ended = 1;
+    fm->played_ms = fm->event_ms;
     return false;
   }
   fm->repeats_left--;
   fm->event = 0;
-  fm->waited = 0;
-  uint32_t passes = *ticks / fm->pass_ticks;
-  if (passes > fm->repeats_left) {
-    passes = fm->repeats_left;
-  }
-  if (passes > 0) {
-    *ticks -= passes * fm->pass_ticks;
+  for (;;) {
+    uint32_t passes = origin_ticks(fm, fm->played_ms) / fm->pass_ticks;
+    if (passes > fm->repeats_left) {
+      passes = fm->repeats_left;
+    }
+    if (passes == 0) {
+      return true;
+    }
+    uint32_t skipped = passes * fm->pass_ticks;
+    move_origin(fm, skipped, tick_time(fm, skipped));
     fm->repeats_left = static_cast<uint16_t>(fm->repeats_left - passes);
     if (fm->last_marker != 0) {
       fm->marker = fm->last_marker;
     }
   }
-  return true;
 }
 
-// Plays the FM music on by `ticks` timer ticks, passing its events in order. Gives the ticks
-// left over when the music ended within them, else 0.
-static uint32_t run_fm(NimbaState* state, uint32_t ticks) {
+// Passes the FM events whose time has come by the time played.
+static void run_fm(NimbaState* state) {
   NimbaMusic* fm = &state->fm;
   while (fm->phase == PHASE_RUNNING) {
     if (fm->event >= fm->events) {
-      if (!next_pass(fm, &ticks)) {
-        return ticks;
+      if (!next_pass(fm)) {
+        break;
       }
       continue;
     }
     SqxEvent event = sqx_event(state->fm_buffer, fm->event);
-    uint32_t need = event.delay - fm->waited;
-    if (ticks < need) {
-      fm->waited += ticks;
-      return 0;
+    uint32_t due = event.delay > fm->waited ? event.delay - fm->waited : 0;
+    uint32_t at_ms = tick_time(fm, due);
+    if (at_ms > fm->played_ms) {
+      break;
     }
-    ticks -= need;
+    move_origin(fm, due, at_ms);
     fm->waited = 0;
     fm->event++;
     if (event.code == SQX_END) {
       fm->event = fm->events;
+    } else if (event.code == SQX_OPL && fm->event < fm->events) {
+      SqxEvent write = sqx_event(state->fm_buffer, fm->event++);
+      fm_write(state, write.delay, static_cast<uint8_t>(write.code), at_ms);
     } else {
       fm->marker = event.code;
-      nimba_marker_out(event.code, fm->played_ms);
+      nimba_marker_out(event.code, at_ms);
     }
   }
-  return ticks;
+  fm->ticks = add_saturating(fm->ticks_base, origin_ticks(fm, fm->played_ms));
 }
 
-// The longest step of time turned into ticks at once: even at divisor 1 its ticks fit in 32
-// bits, so no count saturates and steps of any size add up exactly.
-const uint32_t FM_STEP_MS = 3000000;
-
-// Plays the FM music on by `delta_ms`. Time and ticks played stop at the moment the music
-// ends, so the outcome is the same whether the time comes in one step or in many.
-static void advance_fm(NimbaState* state, uint32_t delta_ms) {
-  NimbaMusic* fm = &state->fm;
-  while (delta_ms > 0 && fm->phase == PHASE_RUNNING) {
-    uint32_t step = delta_ms < FM_STEP_MS ? delta_ms : FM_STEP_MS;
-    delta_ms -= step;
-    // Ticks = elapsed time * timer clock / divisor, the remainder carried to the next step.
-    uint32_t scale = fm->divisor * 1000;
-    uint32_t rest = fm->clock_rest;
-    uint32_t ticks = mul_div(step, TIMER_CLOCK, rest, scale, &fm->clock_rest);
-    // The time counts before the step's events pass, as the output hooks see it.
-    uint32_t played_before = fm->played_ms;
-    fm->played_ms = add_saturating(played_before, step);
-    uint32_t used = ticks - run_fm(state, ticks);
-    fm->ticks = add_saturating(fm->ticks, used);
-    if (fm->phase != PHASE_RUNNING) {
-      // The end came with tick `used` of this step: at the first millisecond m of the step
-      // with m * clock + rest >= used * scale. What the step held beyond it is not carried.
-      uint32_t ended_at = used == 0 ? 0
-                                    : mul_div(used - 1, scale, scale - rest + TIMER_CLOCK - 1,
-                                              TIMER_CLOCK, nullptr);
-      fm->played_ms = add_saturating(played_before, ended_at);
-      fm->clock_rest = 0;
-    }
+static void run_midi(NimbaState* state) {
+  NimbaMusic* midi = &state->midi;
+  if (!sequencer_run(state, midi->played_ms, true)) {
+    midi->phase = PHASE_NONE;
+    midi->ended = state->sequencer.error == 0;
+    midi->played_ms = state->sequencer.tick_ms;
   }
 }
 
 void music_advance(NimbaState* state, uint32_t delta_ms) {
-  if (state->fm.phase == PHASE_RUNNING) {
-    advance_fm(state, delta_ms);
+  NimbaMusic* fm = &state->fm;
+  if (fm->phase == PHASE_RUNNING) {
+    fm->played_ms = add_saturating(fm->played_ms, delta_ms);
+    run_fm(state);
   }
   NimbaMusic* midi = &state->midi;
   if (midi->phase == PHASE_RUNNING) {
     midi->played_ms = add_saturating(midi->played_ms, delta_ms);
-    if (midi->played_ms >= midi->duration_ms) {
-      midi->played_ms = midi->duration_ms;
-      midi->phase = PHASE_NONE;
-    }
+    run_midi(state);
+  }
+}
+
+// What sounds now falls silent: the side's music is leaving the playing state.
+static void silence(NimbaState* state, NimbaMusic* music) {
+  if (music->phase != PHASE_RUNNING) {
+    return;
+  }
+  if (music == &state->fm) {
+    fm_silence(state, music->played_ms);
+  } else {
+    sequencer_silence(music->played_ms);
   }
 }
 
 uint16_t music_play(NimbaState* state, NimbaMusic* music) {
+  silence(state, music);
+  music->phase = PHASE_NONE;
   if (!music->loaded) {
-    music->phase = PHASE_NONE;
     return DETAIL_NOTHING_LOADED;
   }
-  music->phase = PHASE_RUNNING;
   music->played_ms = 0;
   music->marker = 0;
+  music->ended = 0;
   if (music == &state->fm) {
     music->divisor = music_divisor_for(music->base_rate);
+    music->origin_ms = 0;
     music->clock_rest = 0;
-    music->event = 0;
+    music->ticks_base = 0;
     music->waited = 0;
-    music->ticks = 0;
+    music->event_ms = 0;
+    music->event = 0;
     music->repeats_left = music->repeat;
-    run_fm(state, 0);
+    music->phase = PHASE_RUNNING;
+    run_fm(state);
   } else {
-    music_advance(state, 0);
+    if (sequencer_start(state) != 0) {
+      // The host no longer holds the file as it was loaded.
+      music->loaded = 0;
+      return DETAIL_NOTHING_LOADED;
+    }
+    music->phase = PHASE_RUNNING;
+    run_midi(state);
   }
   return 0;
 }
 
-void music_stop(NimbaMusic* music) {
+void music_stop(NimbaState* state, NimbaMusic* music) {
+  silence(state, music);
   music->phase = PHASE_NONE;
+  music->ended = 0;
 }
 
-uint16_t music_pause(NimbaMusic* music) {
+uint16_t music_pause(NimbaState* state, NimbaMusic* music) {
   if (music->phase != PHASE_RUNNING) {
     return DETAIL_NOTHING_RUNNING;
   }
+  silence(state, music);
   music->phase = PHASE_PAUSED;
   return 0;
 }
@@ -175,8 +283,13 @@ uint16_t music_active_mask(const NimbaState* state) {
 
 void music_set_divisor(NimbaState* state, uint16_t divisor) {
   NimbaMusic* fm = &state->fm;
+  // The ticks since the last event count on, toward the next event's delay too; the new rate
+  // starts with a fresh tick.
+  uint32_t ticks = origin_ticks(fm, fm->played_ms);
+  fm->ticks_base = add_saturating(fm->ticks_base, ticks);
+  fm->waited += ticks;
+  fm->origin_ms = fm->played_ms;
+  fm->clock_rest = 0;
   // The PC timer counts a divisor of 0 as 65536.
   fm->divisor = divisor == 0 ? 0x10000UL : divisor;
-  // The new rate starts with a fresh tick.
-  fm->clock_rest = 0;
 }

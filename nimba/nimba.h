@@ -45,6 +45,8 @@ const uint16_t DETAIL_NOTHING_RUNNING = 22;
 const uint16_t DETAIL_NOTHING_PAUSED = 25;
 const uint16_t DETAIL_ALREADY_ACTIVE = LOAD_ALREADY_ACTIVE;  // a load while that side's music
                                                              // plays or is paused
+const uint16_t DETAIL_NO_MEMORY = 28;                        // no room to keep the whole MIDI file
+const uint16_t DETAIL_TOO_MANY_TRACKS = 29;  // a MIDI file with more tracks than MIDI_TRACKS_MAX
 
 // Where an action or a piece of music stands.
 const uint16_t PHASE_NONE = 0;     // no action defined / no music playing
@@ -110,12 +112,18 @@ struct NimbaMusic {
   uint16_t marker;     // FM: the last marker passed in this play, 0 before the first
   uint32_t size;       // bytes of the loaded file
   uint32_t stored;     // bytes of it kept in the buffer
-  uint32_t played_ms;  // time played since PLAY, pauses left out
+  uint32_t played_ms;  // time played since PLAY, pauses left out; stops at the music's end
   char name[NIMBA_NAME_MAX + 2];
-  // FM only.
+  uint16_t ended;  // 1 when the music last played to its end by itself, 0 when it was stopped
+  uint16_t reserved;
+  // FM only. The timer ticks from the last event passed (the origin) to the time `ms` are
+  // floor(((ms - origin_ms) * TIMER_CLOCK + clock_rest) / (divisor * 1000)).
   uint32_t divisor;     // timer divisor now in force
-  uint32_t clock_rest;  // remainder of the tick integration
-  uint32_t waited;      // ticks since the previous event
+  uint32_t origin_ms;   // when the last event passed (or the divisor last changed)
+  uint32_t clock_rest;  // the part of a tick that had passed by then, below TIMER_CLOCK
+  uint32_t waited;      // ticks of the next event's delay waited before the divisor changed
+  uint32_t event_ms;    // time of the last event passed
+  uint32_t ticks_base;  // ticks played up to the origin (saturating)
   uint32_t ticks;       // ticks played since PLAY (saturating)
   uint32_t pass_ticks;  // ticks of one pass through the music (saturating)
   uint16_t base_rate;
@@ -130,6 +138,47 @@ struct NimbaMusic {
   uint16_t tracks;       // MTrk chunks read
   uint16_t division;     // the MThd division word
   uint32_t duration_ms;  // playing time of the whole file
+};
+
+// The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once.
+const uint16_t MIDI_TRACKS_MAX = 24;
+const uint16_t MIDI_CHANNELS = 16;
+
+// Where one track of the MIDI file stands, in the file the host keeps: its next event is at
+// `at` and comes at tick `tick`; once `at` has reached `end` the track has ended.
+struct MidiTrack {
+  uint32_t at;
+  uint32_t end;
+  uint32_t tick;
+  uint16_t running;  // running status, 0 when there is none
+  uint16_t reserved;
+};
+
+// The MIDI sequencer: every track's next event, and the time of the tick it has reached.
+// The time of tick t after `tick` is tick_ms + ((t - tick) * per_tick + tick_rest) / scale:
+// per_tick is the tempo in microseconds per quarter note and scale the division times 1000, or
+// for SMPTE 1000 and the ticks of a second (100000 and the ticks of 100 seconds at 29.97 frames).
+struct MidiSequencer {
+  uint32_t tick;
+  uint32_t tick_ms;
+  uint32_t tick_rest;
+  uint32_t per_tick;
+  uint32_t scale;
+  uint16_t count;    // tracks of the file
+  uint16_t pattern;  // format 2: the track that plays now
+  uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
+  uint16_t reserved;
+  MidiTrack tracks[MIDI_TRACKS_MAX];
+};
+
+// What the FM music last wrote to each of the 18 voices' frequency registers (A0..A8, B0..B8
+// and their twins from 0x1A0 and 0x1B0), as the file has them, and to the rhythm register BD.
+const uint16_t FM_VOICES = 18;
+struct FmVoices {
+  uint8_t low[FM_VOICES];   // A0: frequency number, low 8 bits
+  uint8_t high[FM_VOICES];  // B0: key-on bit 5, block bits 4-2, frequency number bits 9-8
+  uint8_t rhythm;
+  uint8_t reserved;
 };
 
 // A failure that `nimba fail` scheduled: the next `count` calls of `function` answer `detail`.
@@ -152,6 +201,8 @@ struct NimbaState {
   NimbaSource sources[NIMBA_SOURCES];
   NimbaMusic fm;
   NimbaMusic midi;
+  MidiSequencer sequencer;
+  FmVoices voices;
   NimbaFailure failures[FAILURE_SLOTS];
   uint8_t fm_buffer[FM_BUFFER_SIZE];
   uint8_t midi_buffer[MIDI_BUFFER_SIZE];
@@ -185,6 +236,17 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
 // The FM music passed marker `marker` (FM_STATUS reports it from now on).
 void nimba_marker_out(uint16_t marker, uint32_t ms);
 
+// The whole MIDI file, which the host keeps from its load until the next load, a fresh load or
+// an unload. A load first measures the file, then asks for room for its `size` bytes (0, or
+// DETAIL_NO_MEMORY; what the host kept before is let go), hands it over in pieces and keeps it
+// (0, or DETAIL_NO_MEMORY) or, when the load fails, releases it. Reads while the music plays
+// come from inside nimba_sync like the output hooks: a read that cannot be served answers false.
+uint16_t nimba_midi_file_begin(uint32_t size);
+void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count);
+uint16_t nimba_midi_file_keep(void);
+bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count);
+void nimba_midi_file_release(void);
+
 // The options of a plain load: default vector, everything installed and allocated.
 NimbaOptions nimba_default_options(void);
 // A fresh driver in memory with these options; everything else back to its start.
@@ -215,8 +277,10 @@ void mixer_advance(NimbaState* state, uint32_t delta_ms);
 // NIMBA_NAME_MAX characters.
 uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at);
 uint16_t music_play(NimbaState* state, NimbaMusic* music);
-void music_stop(NimbaMusic* music);
-uint16_t music_pause(NimbaMusic* music);
+// STOP and PAUSE silence what sounds: "all notes off" on every MIDI channel, key-off of every
+// FM voice.
+void music_stop(NimbaState* state, NimbaMusic* music);
+uint16_t music_pause(NimbaState* state, NimbaMusic* music);
 uint16_t music_continue(NimbaMusic* music);
 // FM_STATUS's answer.
 uint16_t music_fm_status(const NimbaState* state);
@@ -228,6 +292,16 @@ void music_advance(NimbaState* state, uint32_t delta_ms);
 void music_set_divisor(NimbaState* state, uint16_t divisor);
 // The divisor a base rate gives.
 uint32_t music_divisor_for(uint16_t base_rate);
+
+// The MIDI sequencer on the file the host keeps (state->midi.size bytes): sequencer_start reads
+// its header and chunks and sets the sequencer at the start (0, or the detail of a damaged
+// file); sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out when
+// `send` is true: true while the music goes on, false once it has ended (or turned out damaged:
+// `error` says so).
+uint16_t sequencer_start(NimbaState* state);
+bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send);
+// "All notes off" on every channel, at `ms`.
+void sequencer_silence(uint32_t ms);
 
 // floor((a * b + add) / divisor) without 64-bit arithmetic; saturates at 0xFFFFFFFF. The
 // remainder goes to *rest when rest is not null. divisor must not be 0.

@@ -74,8 +74,10 @@ static void print_music(const char* side, const NimbaMusic& music, bool fm) {
     plat_printf("%s music: none\n", side);
     return;
   }
+  // Music that is not playing ended by itself or was stopped (or has not played yet).
   const char* phase = music.phase == PHASE_RUNNING  ? "playing"
                       : music.phase == PHASE_PAUSED ? "paused"
+                      : music.ended                 ? "ended"
                                                     : "stopped";
   plat_printf("%s music: %s, %lu bytes, %s, %lu ms", side, music.name,
               static_cast<unsigned long>(music.size), phase,

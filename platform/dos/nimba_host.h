@@ -9,13 +9,16 @@
 #include "platform/dos/nimba_stub_layout.h"
 #include "platform/platform.h"
 
-// The resident host's own state beside the model's: the clock and the vector it took over.
+// The resident host's own state beside the model's: the clock, the vector it took over and the
+// memory that holds the MIDI file.
 struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
   uint32_t elapsed_ms;       // milliseconds counted from the ticks since the load
   uint32_t tick_rest;        // remainder of the ticks-to-milliseconds conversion
   uint32_t clock_offset_ms;  // added by "NIMBA advance"
   FarAddress old_vector;     // the handler the vector had before the load
+  uint16_t file_segment;     // the DOS memory block that holds the MIDI file, 0 when none
+  uint16_t file_paragraphs;  // its size in 16-byte paragraphs
 };
 
 // Both live in the resident part; a second NIMBA.COM finds them at the same offsets in the

@@ -76,14 +76,6 @@ int find_resident(uint16_t* segment) {
   return -1;
 }
 
-void dos_free_block(uint16_t segment) {
-  uint16_t ax = 0x4900;
-  asm volatile("pushw %%es\n\tmovw %w[segment], %%es\n\tint $0x21\n\tpopw %%es"
-               : "+a"(ax)
-               : [segment] "r"(segment)
-               : "memory", "cc");
-}
-
 [[noreturn]] void dos_stay_resident(uint16_t paragraphs) {
   asm volatile("int $0x21" : : "a"(static_cast<uint16_t>(0x3100)), "d"(paragraphs) : "memory");
   __builtin_unreachable();
@@ -200,6 +192,7 @@ int cmd_unload(int count, char** words) {
     return NIMBA_EXIT_FAILED;
   }
   dos_set_vector(vector, nimba_host.old_vector);
+  nimba_midi_file_release();
   // No signature is left behind in memory that DOS hands out again.
   char blank[5] = {0, 0, 0, 0, 0};
   dos_write_far({resident.segment, SIGNATURE_OFFSET}, blank, sizeof blank);

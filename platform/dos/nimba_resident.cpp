@@ -1,6 +1,6 @@
 // The resident part of NIMBA.COM around the model: the model's host hooks (a clock from the
-// BIOS tick count, far addresses in this segment, the music players' output) and the call from
-// the entry stubs.
+// BIOS tick count, far addresses in this segment, the music players' output, the memory of the
+// MIDI file) and the call from the entry stubs.
 #include "driver/driver.h"
 #include "nimba/nimba.h"
 #include "platform/dos/dos.h"
@@ -42,6 +42,67 @@ void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
 void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 
 void nimba_marker_out(uint16_t, uint32_t) {}
+
+// The MIDI file lives in a DOS memory block of its own. The block must belong to this resident
+// program, not to the program that made the load call, or DOS frees it when that one ends: the
+// allocation runs with this program's PSP in force.
+uint16_t nimba_midi_file_begin(uint32_t size) {
+  nimba_midi_file_release();
+  uint32_t paragraphs = (size + 15) >> 4;
+  if (paragraphs == 0 || paragraphs > 0xFFFF) {
+    return DETAIL_NO_MEMORY;
+  }
+  uint16_t caller = dos_current_psp();
+  dos_set_psp(dos_code_segment());
+  uint16_t segment;
+  bool allocated = dos_allocate(static_cast<uint16_t>(paragraphs), &segment);
+  dos_set_psp(caller);
+  if (!allocated) {
+    return DETAIL_NO_MEMORY;
+  }
+  nimba_host.file_segment = segment;
+  nimba_host.file_paragraphs = static_cast<uint16_t>(paragraphs);
+  return 0;
+}
+
+// The far address of byte `offset` of the block, when `count` bytes from there lie inside it.
+static bool file_address(uint32_t offset, uint16_t count, FarAddress* at) {
+  uint32_t size = static_cast<uint32_t>(nimba_host.file_paragraphs) << 4;
+  if (nimba_host.file_segment == 0 || offset > size || count > size - offset) {
+    return false;
+  }
+  at->segment = static_cast<uint16_t>(nimba_host.file_segment + (offset >> 4));
+  at->offset = static_cast<uint16_t>(offset & 15);
+  return true;
+}
+
+void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
+  FarAddress at;
+  if (file_address(offset, count, &at)) {
+    dos_write_far(at, bytes, count);
+  }
+}
+
+uint16_t nimba_midi_file_keep(void) {
+  return nimba_host.file_segment != 0 ? 0 : DETAIL_NO_MEMORY;
+}
+
+bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
+  FarAddress at;
+  if (!file_address(offset, count, &at)) {
+    return false;
+  }
+  plat_read_far(at, bytes, count);
+  return true;
+}
+
+void nimba_midi_file_release(void) {
+  if (nimba_host.file_segment != 0) {
+    dos_free_block(nimba_host.file_segment);
+    nimba_host.file_segment = 0;
+    nimba_host.file_paragraphs = 0;
+  }
+}
 
 extern "C" void nimba_resident_call(void) {
   if (stub_kind == STUB_INTERRUPT) {

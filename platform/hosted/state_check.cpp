@@ -89,7 +89,7 @@ const char* check_fm(const NimbaState& state) {
   if (fm.divisor == 0 || fm.divisor > 0x10000UL) {
     return "fm.divisor";
   }
-  if (fm.clock_rest >= fm.divisor * 1000) {
+  if (fm.clock_rest >= TIMER_CLOCK) {
     return "fm.clock_rest";
   }
   if (!fm.loaded) {
@@ -115,6 +115,14 @@ const char* check_midi(const NimbaState& state) {
   const NimbaMusic& midi = state.midi;
   if (midi.phase != PHASE_NONE && midi.played_ms > midi.duration_ms) {
     return "midi.played_ms";
+  }
+  // The sequencer indexes its tracks by these and divides by its scale while music plays.
+  const MidiSequencer& sequencer = state.sequencer;
+  if (sequencer.count > MIDI_TRACKS_MAX) {
+    return "sequencer.count";
+  }
+  if (midi.phase != PHASE_NONE && (sequencer.scale == 0 || sequencer.error != 0)) {
+    return "sequencer.scale";
   }
   return nullptr;
 }

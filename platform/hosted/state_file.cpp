@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/hosted/music_store.h"
+
 namespace {
 
 const char STATE_MAGIC[8] = {'N', 'I', 'M', 'B', 'A', 'S', 'T', '1'};
@@ -395,6 +397,8 @@ struct Attempt {
 };
 
 void run_call(Attempt* attempt, StateApply apply, void* context) {
+  // The MIDI file kept beside the state belongs to the state as read now.
+  music_store_forget();
   attempt->synced = attempt->read;
   clock_state = &attempt->synced;
   if (attempt->synced.nimba.loaded) {

@@ -25,6 +25,10 @@ const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
+// The MIDI file as the host keeps it, and whether there is room for one.
+std::string midi_file;
+bool midi_file_room = true;
+
 // What the players sent through the output hooks, one entry per item: "MS midi XX XX",
 // "MS opl RRR VV" or "MS marker N".
 std::vector<std::string> output;
@@ -66,6 +70,32 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
 
 void nimba_marker_out(uint16_t marker, uint32_t ms) {
   output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
+}
+
+uint16_t nimba_midi_file_begin(uint32_t size) {
+  midi_file.assign(size, '\0');
+  return midi_file_room ? 0 : DETAIL_NO_MEMORY;
+}
+
+void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
+  ASSERT_LE(offset + count, midi_file.size());
+  midi_file.replace(offset, count, reinterpret_cast<const char*>(bytes), count);
+}
+
+uint16_t nimba_midi_file_keep(void) {
+  return 0;
+}
+
+bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
+  if (offset > midi_file.size() || count > midi_file.size() - offset) {
+    return false;
+  }
+  memcpy(bytes, midi_file.data() + offset, count);
+  return true;
+}
+
+void nimba_midi_file_release(void) {
+  midi_file.clear();
 }
 
 namespace {
@@ -136,6 +166,7 @@ class Model : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     output.clear();
+    midi_file_room = true;
     test_clock = 1000000;
     state.reset(new NimbaState());
     current = state.get();
@@ -847,6 +878,318 @@ TEST_F(Model, ScheduledFailuresAnswerTheirCountThenStop) {
   EXPECT_EQ(query.carry, 1);
   EXPECT_EQ(query.ax, 0x1234);
   EXPECT_EQ(value(GET_INSTALLED_DRIVERS), MASK_FM | MASK_AUX | MASK_MIDI);
+}
+
+// The players' output: OPL writes, markers and MIDI messages, each at its time.
+
+// An OPL write event of an SQX file: code 0xFFFF, then the register and the value.
+void add_opl(std::vector<Event>* events, uint16_t delay, uint16_t reg, uint16_t value) {
+  events->push_back({delay, SQX_OPL});
+  events->push_back({reg, value});
+}
+
+// What FM music of `events` at base rate 100 sends when played through.
+std::vector<std::string> expected_fm_times(
+    const std::vector<std::pair<uint32_t, std::string>>& at) {
+  std::vector<std::string> lines;
+  for (const auto& item : at) {
+    lines.push_back(std::to_string(ms_for_ticks(item.first, TIMER_CLOCK / 100)) + " " +
+                    item.second);
+  }
+  return lines;
+}
+
+TEST_F(Model, SqxWritesOplRegistersAndPassesMarkersAtTheirTicks) {
+  std::vector<Event> events;
+  add_opl(&events, 0, 0x20, 0x01);
+  add_opl(&events, 100, 0xA0, 0x98);
+  add_opl(&events, 0, 0xB0, 0x31);
+  events.push_back({50, 5});
+  add_opl(&events, 0, 0x1B0, 0x11);
+  events.push_back({25, SQX_END});
+  add_opl(&events, 0, 0x20, 0x02);  // after the end: never played
+  fake::files["O.SQX"] = sqx(100, events);
+  ASSERT_EQ(load(FM_LOAD, "O.SQX").ax, 0);
+  ASSERT_EQ(call(FM_PLAY).carry, 0);
+  advance(10000);
+  value(FM_STATUS);
+  EXPECT_EQ(output, expected_fm_times({{0, "opl 020 01"},
+                                       {100, "opl 0a0 98"},
+                                       {100, "opl 0b0 31"},
+                                       {150, "marker 5"},
+                                       {150, "opl 1b0 11"}}));
+  EXPECT_EQ(state->fm.phase, PHASE_NONE);
+  EXPECT_EQ(state->fm.ended, 1);
+  EXPECT_EQ(state->fm.played_ms, ms_for_ticks(175, TIMER_CLOCK / 100)) << "time stops at the end";
+}
+
+TEST_F(Model, TempoAndRepeatMoveTheOplWrites) {
+  std::vector<Event> events;
+  add_opl(&events, 10, 0x20, 0x01);
+  add_opl(&events, 100, 0x20, 0x02);
+  events.push_back({10, SQX_END});
+  fake::files["O.SQX"] = sqx(100, events);
+  ASSERT_EQ(load(FM_LOAD, "O.SQX").ax, 0);
+  entry(ENTRY_SET_REPEAT, 1);
+  ASSERT_EQ(call(FM_PLAY).carry, 0);
+  uint32_t start = test_clock;
+  // Half a second in (50 ticks), the timer runs twice as fast: the second write's 100 ticks
+  // end 60 ticks later at the new rate.
+  test_clock = start + 500;
+  entry(ENTRY_SET_DIVISOR, TIMER_CLOCK / 200);
+  test_clock = start + 100000;
+  value(FM_STATUS);
+  uint32_t fast = TIMER_CLOCK / 200;
+  uint32_t second = 500 + ms_for_ticks(60, fast);
+  std::vector<std::string> expected = {
+      std::to_string(ms_for_ticks(10, TIMER_CLOCK / 100)) + " opl 020 01",
+      std::to_string(second) + " opl 020 02",
+      // The second pass at the new rate, from the end event 10 ticks on.
+      std::to_string(second + ms_for_ticks(20, fast)) + " opl 020 01",
+      std::to_string(second + ms_for_ticks(120, fast)) + " opl 020 02",
+  };
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(state->fm.played_ms, second + ms_for_ticks(130, fast));
+}
+
+struct TransposeCase {
+  int16_t semitones;
+  uint8_t low, high;  // as the file writes A0 and B0
+  uint8_t sent_low, sent_high;
+};
+
+TEST_F(Model, TransposeMovesEveryNoteWritten) {
+  const TransposeCase cases[] = {
+      {0, 0x98, 0x31, 0x98, 0x31},    // 408 in block 4, key on
+      {12, 0x98, 0x31, 0x98, 0x35},   // an octave up: the block
+      {-12, 0x98, 0x31, 0x98, 0x2D},  // an octave down
+      {1, 0x98, 0x31, 0xB0, 0x31},    // 408 * 2^(1/12) = 432
+      {-1, 0x98, 0x31, 0x02, 0x2F},   // 770 in block 3
+      {7, 0x98, 0x31, 0x63, 0x32},    // 611 in block 4
+      {12, 0x98, 0x1D, 0x30, 0x1F},   // block 7 up: the number doubles, key off kept
+      {-12, 0x98, 0x21, 0xCC, 0x20},  // block 0 down: the number halves
+  };
+  for (const TransposeCase& c : cases) {
+    SetUp();
+    std::vector<Event> events;
+    add_opl(&events, 0, 0x40, 0x10);
+    add_opl(&events, 0, 0xA3, c.low);
+    add_opl(&events, 0, 0xB3, c.high);
+    fake::files["T.SQX"] = sqx(100, events);
+    ASSERT_EQ(load(FM_LOAD, "T.SQX").ax, 0);
+    entry(ENTRY_TRANSPOSE, reg_unsigned(c.semitones));
+    ASSERT_EQ(call(FM_PLAY).carry, 0);
+    // Other registers go out as they are; B0 goes out transposed after its A0 (an A0 alone
+    // is moved with the block of the voice's B0 as it stood).
+    ASSERT_EQ(output.size(), c.semitones == 0 ? 3u : 4u) << c.semitones;
+    EXPECT_EQ(output[0], "0 opl 040 10");
+    EXPECT_EQ(output[output.size() - 2], "0 opl 0a3 " + hex(c.sent_low, 2)) << c.semitones;
+    EXPECT_EQ(output.back(), "0 opl 0b3 " + hex(c.sent_high, 2)) << c.semitones;
+  }
+}
+
+TEST_F(Model, StopAndPauseKeyOffTheFmVoicesThatSound) {
+  std::vector<Event> events;
+  add_opl(&events, 0, 0xA0, 0x98);
+  add_opl(&events, 0, 0xB0, 0x31);   // voice 0 on
+  add_opl(&events, 0, 0x1B8, 0x22);  // voice 17 on
+  add_opl(&events, 0, 0xB1, 0x11);   // voice 1 off
+  add_opl(&events, 0, 0xBD, 0x31);   // rhythm: bass drum and hi-hat
+  add_opl(&events, 100, 0xB0, 0x31);
+  fake::files["K.SQX"] = sqx(100, events);
+  ASSERT_EQ(load(FM_LOAD, "K.SQX").ax, 0);
+  entry(ENTRY_TRANSPOSE, 12);
+  ASSERT_EQ(call(FM_PLAY).carry, 0);
+  advance(300);
+  output.clear();
+  ASSERT_EQ(call(FM_PAUSE).carry, 0);
+  EXPECT_EQ(output,
+            (std::vector<std::string>{"300 opl 0b0 15", "300 opl 1b8 06", "300 opl 0bd 20"}));
+  output.clear();
+  call(FM_STOP);
+  EXPECT_TRUE(output.empty()) << "paused music is silent already";
+  ASSERT_EQ(call(FM_PLAY).carry, 0);
+  output.clear();
+  call(FM_STOP);
+  EXPECT_EQ(output, (std::vector<std::string>{"0 opl 0b0 15", "0 opl 1b8 06", "0 opl 0bd 20"}));
+  EXPECT_EQ(state->fm.ended, 0) << "stopped, not ended";
+}
+
+TEST_F(Model, DamagedOplEventsAreRefused) {
+  std::vector<Event> cut = {{0, 1}, {0, SQX_OPL}};
+  std::vector<Event> high_register, wide_value;
+  add_opl(&high_register, 0, 0x200, 0x01);
+  add_opl(&wide_value, 0, 0x20, 0x100);
+  for (const auto& events : {cut, high_register, wide_value}) {
+    fake::files["D.SQX"] = sqx(100, events);
+    EXPECT_EQ(load(FM_LOAD, "D.SQX").ax, DETAIL_BAD_MUSIC);
+    EXPECT_EQ(state->fm.loaded, 0);
+  }
+}
+
+// A channel message's bytes after its delta time.
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string text;
+  for (int value : values) {
+    text.push_back(static_cast<char>(value));
+  }
+  return text;
+}
+
+struct SequenceCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> messages;
+  uint32_t end_ms;
+};
+
+TEST_F(Model, SequencerSendsEveryMessageAtItsTime) {
+  const std::string sysex = bytes_of({0xF0, 0x03, 0x7E, 0x01, 0xF7});
+  const SequenceCase cases[] = {
+      {"tracks merged, tempo of another track, running status, sysex",
+       midi(1, 96,
+            {bytes_of({0, 0xC0, 0x05}) + tempo(96, 250000) + end_of_track(96),
+             bytes_of({0, 0x90, 0x3C, 0x64, 96, 0x3E, 0x64, 48}) + sysex +
+                 bytes_of({48, 0x80, 0x3C, 0x40}) + bytes_of({0, 0xFF, 0x01, 0x02, 'h', 'i'}) +
+                 end_of_track(0)}),
+       {"0 midi c0 05", "0 midi 90 3c 64", "500 midi 90 3e 64", "625 midi f0 7e 01 f7",
+        "750 midi 80 3c 40"},
+       750},
+      {"ties in track order",
+       midi(1, 96,
+            {bytes_of({10, 0x91, 0x40, 0x01}) + end_of_track(0),
+             bytes_of({10, 0x92, 0x40, 0x02}) + end_of_track(0),
+             bytes_of({5, 0x93, 0x40, 0x03, 5, 0x94, 0x40, 0x04}) + end_of_track(0)}),
+       {"26 midi 93 40 03", "52 midi 91 40 01", "52 midi 92 40 02", "52 midi 94 40 04"},
+       52},
+      {"format 2: patterns one after another, each from the first tempo",
+       midi(2, 96,
+            {tempo(0, 250000) + bytes_of({96, 0x90, 0x3C, 0x64}) + end_of_track(96),
+             bytes_of({96, 0x90, 0x3D, 0x64}) + end_of_track(0)}),
+       {"250 midi 90 3c 64", "1000 midi 90 3d 64"},
+       1000},
+      {"smpte 25 frames of 40 ticks: tempo changes do not count",
+       midi(0, 0xE728,
+            {tempo(0, 250000) + bytes_of({0x83, 0x74, 0xB0, 0x07, 0x64}) + end_of_track(500)}),
+       {"500 midi b0 07 64"},
+       1000},
+      {"smpte 29.97 frames of 2 ticks",
+       midi(0, 0xE302, {bytes_of({0x81, 0x3A, 0xE0, 0x00, 0x40}) + end_of_track(0)}),
+       {"3103 midi e0 00 40"},  // 186 ticks / (29.97 * 2) s
+       3103},
+      {"f7 escape sent as it is",
+       midi(0, 96, {bytes_of({0, 0xF7, 0x02, 0xF3, 0x01}) + end_of_track(0)}),
+       {"0 midi f3 01"},
+       0},
+      {"trailing bytes after the last track",
+       midi(0, 96, {bytes_of({96, 0x90, 0x3C, 0x64}) + end_of_track(0)}) + "\x1A\x1A\x1A" +
+           std::string(5, '\0'),
+       {"500 midi 90 3c 64"},
+       500},
+  };
+  for (const SequenceCase& c : cases) {
+    SetUp();
+    fake::files["S.MID"] = c.file;
+    ASSERT_EQ(load(MIDI_LOAD, "S.MID").ax, 0) << c.name;
+    EXPECT_EQ(state->midi.duration_ms, c.end_ms) << c.name;
+    EXPECT_TRUE(output.empty()) << c.name << ": a load sends nothing";
+    ASSERT_EQ(call(MIDI_PLAY).carry, 0) << c.name;
+    uint32_t start = test_clock;
+    // Stepping the clock a millisecond at a time shows each message at its moment.
+    while (state->midi.phase != PHASE_NONE && test_clock - start < 10000) {
+      size_t before = output.size();
+      value(GET_ACTIVE_MUSIC);
+      for (size_t i = before; i < output.size(); i++) {
+        EXPECT_EQ(output[i].substr(0, output[i].find(' ')), std::to_string(test_clock - start))
+            << c.name << ": " << output[i];
+      }
+      advance(1);
+    }
+    EXPECT_EQ(output, c.messages) << c.name;
+    EXPECT_EQ(state->midi.ended, 1) << c.name;
+    EXPECT_EQ(state->midi.played_ms, c.end_ms) << c.name;
+  }
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string file;
+  uint16_t detail;
+};
+
+TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
+  const std::string good = midi(1, 96, {end_of_track(10), end_of_track(20)});
+  std::string too_many = "MThd" + big(6, 4) + big(1, 2) + big(MIDI_TRACKS_MAX + 1, 2) + big(96, 2);
+  for (int i = 0; i <= MIDI_TRACKS_MAX; i++) {
+    too_many += "MTrk" + big(4, 4) + end_of_track(0);
+  }
+  const DamagedCase cases[] = {
+      {"fewer tracks than declared", good.substr(0, good.size() - 12), DETAIL_BAD_MUSIC},
+      {"a chunk longer than the file", good.substr(0, good.size() - 1), DETAIL_BAD_MUSIC},
+      {"an unterminated event", midi(0, 96, {bytes_of({0, 0x90, 0x3C})}), DETAIL_BAD_MUSIC},
+      {"a delta time without its event", midi(0, 96, {bytes_of({0, 0xC0, 0x01, 0x10})}),
+       DETAIL_BAD_MUSIC},
+      {"a status byte for a data byte",
+       midi(0, 96, {bytes_of({0, 0x90, 0x3C, 0x90}) + end_of_track(0)}), DETAIL_BAD_MUSIC},
+      {"running status after sysex",
+       midi(0, 96, {bytes_of({0, 0xF0, 0x01, 0xF7, 0, 0x3C, 0x64}) + end_of_track(0)}),
+       DETAIL_BAD_MUSIC},
+      {"a header shorter than 6", "MThd" + big(4, 4) + big(0, 2) + big(0, 2), DETAIL_BAD_MUSIC},
+      {"format 3", midi(3, 96, {end_of_track(0)}), DETAIL_BAD_MUSIC},
+      {"unknown smpte rate", midi(0, 0xE00A, {end_of_track(0)}), DETAIL_BAD_MUSIC},
+      {"too many tracks", too_many, DETAIL_TOO_MANY_TRACKS},
+  };
+  for (const DamagedCase& c : cases) {
+    SetUp();
+    fake::files["OK.MID"] = good;
+    ASSERT_EQ(load(MIDI_LOAD, "OK.MID").ax, 0) << c.name;
+    fake::files["D.MID"] = c.file;
+    EXPECT_EQ(load(MIDI_LOAD, "D.MID").ax, c.detail) << c.name;
+    EXPECT_EQ(state->midi.loaded, 0) << c.name;
+    EXPECT_TRUE(midi_file.empty()) << c.name << ": the host lets the file go";
+    EXPECT_EQ(call(MIDI_PLAY).ax, DETAIL_NOTHING_LOADED) << c.name;
+    EXPECT_TRUE(output.empty()) << c.name;
+  }
+}
+
+TEST_F(Model, MidiLoadWithoutRoomForTheFileIsRefused) {
+  fake::files["S.MID"] = midi(0, 96, {end_of_track(96)});
+  midi_file_room = false;
+  EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, DETAIL_NO_MEMORY);
+  EXPECT_EQ(state->midi.loaded, 0);
+  midi_file_room = true;
+  EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, 0);
+}
+
+TEST_F(Model, StopAndPauseSendAllNotesOffOnEveryChannel) {
+  fake::files["S.MID"] =
+      midi(0, 96, {bytes_of({0, 0x90, 0x3C, 0x64, 96, 0x80, 0x3C, 0x40}) + end_of_track(0)});
+  ASSERT_EQ(load(MIDI_LOAD, "S.MID").ax, 0);
+  ASSERT_EQ(call(MIDI_PLAY).carry, 0);
+  advance(200);
+  output.clear();
+  ASSERT_EQ(call(MIDI_PAUSE).carry, 0);
+  std::vector<std::string> silence;
+  for (int channel = 0; channel < 16; channel++) {
+    silence.push_back("200 midi b" + hex(channel, 1) + " 7b 00");
+  }
+  EXPECT_EQ(output, silence);
+  output.clear();
+  advance(1000);
+  ASSERT_EQ(call(MIDI_CONTINUE).carry, 0);
+  advance(300);
+  value(GET_ACTIVE_MUSIC);
+  EXPECT_EQ(output, (std::vector<std::string>{"500 midi 80 3c 40"})) << "paused time is left out";
+  EXPECT_EQ(state->midi.ended, 1);
+  output.clear();
+  call(MIDI_STOP);
+  EXPECT_TRUE(output.empty()) << "music that ended sends nothing more";
+  ASSERT_EQ(call(MIDI_PLAY).carry, 0);
+  advance(100);
+  output.clear();
+  call(MIDI_STOP);
+  EXPECT_EQ(output.size(), 16u);
+  EXPECT_EQ(state->midi.ended, 0);
 }
 
 // The 32-bit multiply-divide against 64-bit arithmetic.

@@ -1,0 +1,125 @@
+// The Linux host's keeping of the MIDI file: written to a temporary file in the state file's
+// folder (created new, never through a link) and renamed over STATE.midi once it is complete,
+// read back in blocks while the music plays. It changes only inside a state transaction, under
+// the state file's lock, so it always belongs to the state beside it.
+#include "platform/hosted/music_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "nimba/nimba.h"
+#include "platform/hosted/state_file.h"
+
+namespace {
+
+const uint32_t BLOCK_SIZE = 4096;
+
+std::string temp_path;
+int temp_fd = -1;
+bool temp_failed = false;
+
+int read_fd = -1;
+uint8_t block[BLOCK_SIZE];
+uint32_t block_at = 0;
+uint32_t block_count = 0;  // bytes of the file in `block`; 0 when nothing is read
+
+void drop_temp() {
+  if (temp_fd >= 0) {
+    close(temp_fd);
+    unlink(temp_path.c_str());
+    temp_fd = -1;
+  }
+}
+
+}  // namespace
+
+std::string music_store_path(void) {
+  const char* path = state_file_path();
+  return path == nullptr ? std::string() : std::string(path) + ".midi";
+}
+
+void music_store_forget(void) {
+  if (read_fd >= 0) {
+    close(read_fd);
+    read_fd = -1;
+  }
+  block_count = 0;
+}
+
+uint16_t nimba_midi_file_begin(uint32_t) {
+  nimba_midi_file_release();
+  std::string path = music_store_path();
+  if (path.empty()) {
+    return DETAIL_NO_MEMORY;
+  }
+  temp_path = path + ".tmp." + std::to_string(getpid());
+  // A file of that name is what a process of the same number left behind.
+  unlink(temp_path.c_str());
+  temp_fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  temp_failed = false;
+  return temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
+}
+
+void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
+  while (temp_fd >= 0 && !temp_failed && count > 0) {
+    ssize_t written = pwrite(temp_fd, bytes, count, offset);
+    if (written <= 0) {
+      temp_failed = true;
+      break;
+    }
+    bytes += written;
+    offset += static_cast<uint32_t>(written);
+    count = static_cast<uint16_t>(count - written);
+  }
+}
+
+uint16_t nimba_midi_file_keep(void) {
+  if (temp_fd < 0) {
+    return DETAIL_NO_MEMORY;
+  }
+  bool kept = !temp_failed && close(temp_fd) == 0;
+  temp_fd = -1;
+  kept = kept && rename(temp_path.c_str(), music_store_path().c_str()) == 0;
+  if (!kept) {
+    unlink(temp_path.c_str());
+  }
+  music_store_forget();
+  return kept ? 0 : DETAIL_NO_MEMORY;
+}
+
+bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
+  while (count > 0) {
+    if (offset < block_at || offset >= block_at + block_count) {
+      if (read_fd < 0) {
+        read_fd = open(music_store_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (read_fd < 0) {
+          return false;
+        }
+      }
+      block_at = offset - offset % BLOCK_SIZE;
+      ssize_t got = pread(read_fd, block, BLOCK_SIZE, block_at);
+      block_count = got > 0 ? static_cast<uint32_t>(got) : 0;
+      if (offset >= block_at + block_count) {
+        return false;
+      }
+    }
+    uint32_t from = offset - block_at;
+    uint32_t part = block_count - from < count ? block_count - from : count;
+    memcpy(bytes, block + from, part);
+    bytes += part;
+    offset += part;
+    count = static_cast<uint16_t>(count - part);
+  }
+  return true;
+}
+
+void nimba_midi_file_release(void) {
+  drop_temp();
+  std::string path = music_store_path();
+  if (!path.empty()) {
+    unlink(path.c_str());
+  }
+  music_store_forget();
+}
