@@ -1,6 +1,7 @@
 // NIMBA.COM in DOSBox: what only the resident program does (the shared corpus covers the driver's
 // answers): it stays resident on a free vector or the one it is given, refuses a second load,
-// refuses to leave while its vector is hooked over, and gives its memory back when it leaves.
+// refuses to leave while its vector is hooked over, and gives its memory back when it leaves; it
+// keeps a MIDI file in memory of its own, which outlives the program that loaded it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -169,6 +170,119 @@ TEST(NimbaCom, TakesTheHelpWordsAndFitsTheScreen) {
       << out[9];
   if (HasFailure()) {
     temp.keep();
+  }
+}
+
+std::string big_endian(uint32_t value, int count) {
+  std::string bytes;
+  for (int i = count - 1; i >= 0; i--) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return bytes;
+}
+
+// A MIDI file of format 0 with one track of these bytes.
+std::string midi_file(const std::string& track) {
+  return "MThd" + big_endian(6, 4) + big_endian(0, 2) + big_endian(1, 2) + big_endian(96, 2) +
+         "MTrk" + big_endian(static_cast<uint32_t>(track.size()), 4) + track;
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// The line of `status` that begins with `key`.
+std::string line_of(const std::string& status, const std::string& key) {
+  size_t at = status.find("\n" + key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  size_t end = status.find('\n', at + 1);
+  return status.substr(at + 1, end - at - 1);
+}
+
+// The kilobytes of free conventional memory that DOSBox's MEM reports, or -1.
+int free_kilobytes(const std::string& mem) {
+  size_t at = mem.find(" Kb free conventional memory");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  size_t start = mem.find_last_not_of("0123456789", at - 1);
+  return atoi(mem.substr(start + 1, at - start - 1).c_str());
+}
+
+TEST(NimbaCom, KeepsTheMidiFileInMemoryOfItsOwn) {
+  REQUIRE_DOSBOX();
+  std::string folder = dosbox::make_folder("dos-midi");
+  ASSERT_FALSE(folder.empty());
+  std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+  for (const char* program : {"NIMBA.COM", "MUSIC.COM"}) {
+    ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
+  }
+  // 2400 notes of 8 ticks at 96 ticks a quarter note and 120 a minute: 19213 bytes, 100 s.
+  std::string track;
+  for (int note = 0; note < 2400; note++) {
+    track += std::string("\x04\x90\x3C\x64\x04\x80\x3C\x40", 8);
+  }
+  track += std::string("\x00\xFF\x2F\x00", 4);
+  std::string song = midi_file(track);
+  ASSERT_TRUE(write_file(folder + "/SONG.MID", song));
+  // More than DOS has free: its chunk holds 700000 bytes.
+  ASSERT_TRUE(write_file(folder + "/HUGE.MID", midi_file(std::string(700000, '\0'))));
+  std::string forty;
+  for (int i = 1; i <= 40; i++) {
+    forty += " " + std::to_string(i);
+  }
+
+  std::vector<std::string> lines = {
+      "mem>MEM1.TXT",
+      "C:\\NIMBA>NUL",
+      "mem>MEMA.TXT",
+      "C:\\MUSIC /DEBUG /START:SONG>O1.TXT",
+      "mem>MEMB.TXT",
+      // Another program where MUSIC was: the file must still be there, whole.
+      "C:\\NIMBA advance 50000",
+      "C:\\NIMBA status>O2.TXT",
+      // Each load gives back the block of the one before: forty loads of 19 KiB fit.
+      "for %%i in (" + forty + ") do C:\\MUSIC /DEBUG /STOP /START:SONG>>O3.TXT",
+      "C:\\NIMBA advance 200000",
+      "C:\\NIMBA status>O4.TXT",
+      "C:\\MUSIC /DEBUG /START:HUGE>O5.TXT",
+      "C:\\NIMBA status>O6.TXT",
+      "C:\\MUSIC /DEBUG /START:SONG>O7.TXT",
+      "C:\\NIMBA unload>NUL",
+      "mem>MEM2.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, 120), "");
+
+  std::string size = std::to_string(song.size());
+  EXPECT_EQ(dosbox::read_file(folder + "/O1.TXT", true), "");
+  // The file's block belongs to the driver: it is still taken after MUSIC has ended.
+  int loaded = free_kilobytes(dosbox::read_file(folder + "/MEMA.TXT", true));
+  int playing_kb = free_kilobytes(dosbox::read_file(folder + "/MEMB.TXT", true));
+  EXPECT_GT(loaded, 0);
+  EXPECT_LE(playing_kb, loaded - 18) << "free before " << loaded << " KiB, after " << playing_kb;
+  std::string playing = line_of(dosbox::read_file(folder + "/O2.TXT", true), "midi music:");
+  EXPECT_EQ(playing.rfind("midi music: SONG.MID, " + size + " bytes, playing, ", 0), 0u) << playing;
+  EXPECT_EQ(playing.substr(playing.size() - 10), " of 100000") << playing;
+  std::string loads = dosbox::read_file(folder + "/O3.TXT", true);
+  EXPECT_EQ(loads.find("Error"), std::string::npos) << loads;
+  // The last load played to its end, exactly.
+  EXPECT_EQ(line_of(dosbox::read_file(folder + "/O4.TXT", true), "midi music:"),
+            "midi music: SONG.MID, " + size + " bytes, ended, 100000 ms of 100000");
+  EXPECT_EQ(dosbox::read_file(folder + "/O5.TXT", true),
+            "Error M1003: Music file couldn't be loaded.\n");
+  EXPECT_EQ(line_of(dosbox::read_file(folder + "/O6.TXT", true), "midi music:"),
+            "midi music: none");
+  EXPECT_EQ(dosbox::read_file(folder + "/O7.TXT", true), "") << "memory is free again";
+  // The unload gave the file's block back too.
+  std::string before = dosbox::read_file(folder + "/MEM1.TXT", true);
+  EXPECT_NE(before.find("free conventional memory"), std::string::npos) << before;
+  EXPECT_EQ(dosbox::read_file(folder + "/MEM2.TXT", true), before);
+  if (!HasFailure()) {
+    dosbox::remove_folder(folder);
   }
 }
 
