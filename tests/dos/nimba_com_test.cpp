@@ -215,7 +215,8 @@ int free_kilobytes(const std::string& mem) {
 
 TEST(NimbaCom, KeepsTheMidiFileInMemoryOfItsOwn) {
   REQUIRE_DOSBOX();
-  std::string folder = dosbox::make_folder("dos-midi");
+  test_support::TempFolder temp("dos-midi");
+  const std::string& folder = temp.path();
   ASSERT_FALSE(folder.empty());
   std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
   for (const char* program : {"NIMBA.COM", "MUSIC.COM"}) {
@@ -281,8 +282,8 @@ TEST(NimbaCom, KeepsTheMidiFileInMemoryOfItsOwn) {
   std::string before = dosbox::read_file(folder + "/MEM1.TXT", true);
   EXPECT_NE(before.find("free conventional memory"), std::string::npos) << before;
   EXPECT_EQ(dosbox::read_file(folder + "/MEM2.TXT", true), before);
-  if (!HasFailure()) {
-    dosbox::remove_folder(folder);
+  if (HasFailure()) {
+    temp.keep();
   }
 }
 

@@ -281,10 +281,10 @@ TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
             "fm play: rate 100, divisor 11931, transpose 0, repeat 0, repeats left 0");
   ASSERT_EQ(run({"advance", "60000"}).status, 0);
   std::string ended = line_of("fm music:");
-  // Ended by itself, its time stopped at the end event (2000 ms).
-  EXPECT_EQ(ended.rfind("fm music: TUNE.SQX, 24 bytes, ended, 2000 ms, ", 0), 0u) << ended;
-  std::string stop = "cd '" + folder + "' && " + command_line({"/START:TUNE", "/STOP"}, "music");
-  ASSERT_EQ(system(stop.c_str()), 0);
+  // Ended by itself, its time stopped at the end event: tick 6100 of 11931 timer clocks.
+  EXPECT_EQ(ended.rfind("fm music: TUNE.SQX, 24 bytes, ended, 60996 ms, ", 0), 0u) << ended;
+  Result stop = box_.run("music", {"/START:TUNE", "/STOP"});
+  ASSERT_EQ(stop.status, 0) << process::describe(stop);
   std::string stopped = line_of("fm music:");
   EXPECT_EQ(stopped.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << stopped;
 }
