@@ -5,9 +5,10 @@
 #include "platform/hosted/music_store.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "nimba/nimba.h"
 #include "platform/hosted/state_file.h"
@@ -16,7 +17,8 @@ namespace {
 
 const uint32_t BLOCK_SIZE = 4096;
 
-std::string temp_path;
+char store_path[PATH_MAX + 32];
+char temp_path[PATH_MAX + 64];
 int temp_fd = -1;
 bool temp_failed = false;
 
@@ -28,16 +30,20 @@ uint32_t block_count = 0;  // bytes of the file in `block`; 0 when nothing is re
 void drop_temp() {
   if (temp_fd >= 0) {
     close(temp_fd);
-    unlink(temp_path.c_str());
+    unlink(temp_path);
     temp_fd = -1;
   }
 }
 
 }  // namespace
 
-std::string music_store_path(void) {
+const char* music_store_path(void) {
   const char* path = state_file_path();
-  return path == nullptr ? std::string() : std::string(path) + ".midi";
+  if (path == nullptr ||
+      snprintf(store_path, sizeof store_path, "%s.midi", path) >= int(sizeof store_path)) {
+    return nullptr;
+  }
+  return store_path;
 }
 
 void music_store_forget(void) {
@@ -50,14 +56,14 @@ void music_store_forget(void) {
 
 uint16_t nimba_midi_file_begin(uint32_t) {
   nimba_midi_file_release();
-  std::string path = music_store_path();
-  if (path.empty()) {
+  const char* path = music_store_path();
+  if (path == nullptr) {
     return DETAIL_NO_MEMORY;
   }
-  temp_path = path + ".tmp." + std::to_string(getpid());
+  snprintf(temp_path, sizeof temp_path, "%s.tmp.%ld", path, static_cast<long>(getpid()));
   // A file of that name is what a process of the same number left behind.
-  unlink(temp_path.c_str());
-  temp_fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  unlink(temp_path);
+  temp_fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   temp_failed = false;
   return temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
@@ -81,9 +87,10 @@ uint16_t nimba_midi_file_keep(void) {
   }
   bool kept = !temp_failed && close(temp_fd) == 0;
   temp_fd = -1;
-  kept = kept && rename(temp_path.c_str(), music_store_path().c_str()) == 0;
+  const char* path = music_store_path();
+  kept = kept && path != nullptr && rename(temp_path, path) == 0;
   if (!kept) {
-    unlink(temp_path.c_str());
+    unlink(temp_path);
   }
   music_store_forget();
   return kept ? 0 : DETAIL_NO_MEMORY;
@@ -93,7 +100,8 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
   while (count > 0) {
     if (offset < block_at || offset >= block_at + block_count) {
       if (read_fd < 0) {
-        read_fd = open(music_store_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const char* path = music_store_path();
+        read_fd = path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (read_fd < 0) {
           return false;
         }
@@ -117,9 +125,9 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
 
 void nimba_midi_file_release(void) {
   drop_temp();
-  std::string path = music_store_path();
-  if (!path.empty()) {
-    unlink(path.c_str());
+  const char* path = music_store_path();
+  if (path != nullptr) {
+    unlink(path);
   }
   music_store_forget();
 }
