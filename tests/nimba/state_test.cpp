@@ -7,9 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "driver/driver.h"
@@ -18,37 +16,24 @@
 #include "platform/hosted/state_file.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/nimba/state_exercise.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 const uint16_t CALLER_DS = 0x2000;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::TempFolder;
+using test_support::write_file;
 
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimba-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    path = folder + "/state";
+    ASSERT_FALSE(temp.path().empty());
+    folder = temp.path();
+    path = temp.file("state");
     setenv("NIMBA_STATE", path.c_str(), 1);
     fake::reset();
-  }
-
-  void TearDown() override {
-    std::string command = "rm -rf '" + folder + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
 
   DriverRegs call(uint16_t function, uint16_t ax = 0, uint16_t dx = 0) {
@@ -75,6 +60,7 @@ class StateFile : public ::testing::Test {
     state_call(&state, run_apply, &apply);
   }
 
+  TempFolder temp{"nimba-state"};
   std::string folder;
   std::string path;
 };
