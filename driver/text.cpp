@@ -42,3 +42,12 @@ int text_equal_folded(const char* a, const char* b, size_t limit) {
   }
   return 1;
 }
+
+int text_lookup(const char* const* table, const char* word) {
+  for (int index = 0; table[index][0] != '\0'; index++) {
+    if (text_equal_folded(table[index], word, text_length(table[index]) + 1)) {
+      return index;
+    }
+  }
+  return -1;
+}

@@ -20,3 +20,7 @@ void text_upper(char* text);
 // Stops early at a zero byte on either side: equal then only when both end at the same place.
 // Returns 1 when equal, 0 when not.
 int text_equal_folded(const char* a, const char* b, size_t limit);
+
+// The index of `word` in a name table ending with an empty entry, whole words compared with
+// letters A to Z equal to a to z; -1 when no entry matches.
+int text_lookup(const char* const* table, const char* word);

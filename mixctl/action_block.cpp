@@ -28,7 +28,7 @@ uint16_t read_action_keywords(const char* const* keywords, ActionBlock* block,
       if (parse_keyword(on_off_names, error, message)) {
         return 1;
       }
-      block->yoyo = as_unsigned(last_index);
+      block->yoyo = reg_unsigned(last_index);
       continue;
     }
     uint16_t failed = read_value(keyword, error, message);

@@ -36,7 +36,7 @@ uint16_t cmd_stop(uint16_t, uint16_t* error, char* message) {
     return send_action(AUX_STOP, "All fading/panning stopped", error, message);
   }
   arg_cursor++;
-  driver_regs.ax = as_unsigned(source);  // AX: the source number
+  driver_regs.ax = reg_unsigned(source);  // AX: the source number
   if (aux_call(AUX_GET_ACTION_STATE, error)) {
     return 1;
   }
@@ -46,7 +46,7 @@ uint16_t cmd_stop(uint16_t, uint16_t* error, char* message) {
     *error = ERR_NOT_ACTIVE;
     return 1;
   }
-  driver_regs.ax = as_unsigned(source);  // AX: the source number
+  driver_regs.ax = reg_unsigned(source);  // AX: the source number
   if (aux_call(AUX_STOP, error)) {
     return 1;
   }

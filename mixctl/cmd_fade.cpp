@@ -26,15 +26,15 @@ static uint16_t read_fade_value(int16_t keyword, uint16_t* error, char* message)
     if (parse_level_pair(error, message)) {
       return 1;
     }
-    uint8_t left = low_byte(as_unsigned(level_left));
-    uint8_t right = low_byte(as_unsigned(level_right));
+    uint8_t left = reg_low(reg_unsigned(level_left));
+    uint8_t right = reg_low(reg_unsigned(level_right));
     if (keyword == KEY_BEGIN) {
       levels.begin_left = left;
       levels.begin_right = right;
     } else {
       levels.end_left = left;
       levels.end_right = right;
-      fade_block.end = make_word(left, right);
+      fade_block.end = reg_word(left, right);
     }
     return 0;
   }
@@ -43,9 +43,9 @@ static uint16_t read_fade_value(int16_t keyword, uint16_t* error, char* message)
     return 1;
   }
   if (keyword == KEY_REPEAT) {
-    fade_block.repeat = as_unsigned(value);
+    fade_block.repeat = reg_unsigned(value);
   } else {
-    fade_block.duration = as_unsigned(value);
+    fade_block.duration = reg_unsigned(value);
   }
   return 0;
 }
@@ -56,7 +56,7 @@ uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
   if (parse_keyword(source_names, error, message)) {
     return 1;
   }
-  uint16_t source = as_unsigned(last_index);
+  uint16_t source = reg_unsigned(last_index);
   if (refuse_mic(source, error, message)) {
     return 1;
   }
@@ -64,15 +64,15 @@ uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
   // The levels reached so far become the begin levels, read before the source is stopped.
   driver_regs.ax = source;  // AX: the source number
   aux_call(AUX_GET_VOLUME, error);
-  levels.begin_left = high_byte(driver_regs.ax);
-  levels.begin_right = low_byte(driver_regs.ax);
+  levels.begin_left = reg_high(driver_regs.ax);
+  levels.begin_right = reg_low(driver_regs.ax);
   driver_regs.ax = source;  // AX: the source whose action ends
   aux_call(AUX_STOP, error);
   if (read_action_keywords(fade_keywords, &fade_block, read_fade_value, error, message)) {
     return 1;
   }
-  driver_regs.ax = source;                                            // AX: the source number
-  driver_regs.dx = make_word(levels.begin_left, levels.begin_right);  // DX: the begin levels
+  driver_regs.ax = source;                                           // AX: the source number
+  driver_regs.dx = reg_word(levels.begin_left, levels.begin_right);  // DX: the begin levels
   aux_call(AUX_SET_VOLUME, error);
   if (define_action(&fade_block, error)) {
     return 1;
@@ -87,8 +87,8 @@ uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
                   "%s %s: FROM %d,%d TO %d,%d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s", name,
                   "FADE", static_cast<int>(levels.begin_left), static_cast<int>(levels.begin_right),
                   static_cast<int>(levels.end_left), static_cast<int>(levels.end_right),
-                  duration.sign, duration.whole, duration.hundredths,
-                  as_int(as_signed(fade_block.repeat)), yoyo);
+                  duration.sign, duration.whole, duration.hundredths, reg_signed(fade_block.repeat),
+                  yoyo);
   }
   return 0;
 }

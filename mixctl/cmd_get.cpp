@@ -51,16 +51,16 @@ static void print_row(uint16_t source, const Filter& filter) {
   plat_printf("%-6s - ", source_names[source]);
   if (shows(filter, EFFECT_VOLUME)) {
     if (source == SOURCE_MIC) {
-      plat_printf("V:%-3d ", as_int(as_signed(row.volume)));
+      plat_printf("V:%-3d ", reg_signed(row.volume));
     } else {
-      plat_printf("L:%-3d R:%-3d ", static_cast<int>(high_byte(row.volume)),
-                  static_cast<int>(low_byte(row.volume)));
+      plat_printf("L:%-3d R:%-3d ", static_cast<int>(reg_high(row.volume)),
+                  static_cast<int>(reg_low(row.volume)));
     }
   }
   if (source != SOURCE_MIC && shows(filter, EFFECT_PAN)) {
     char position[NAME_COPY_SIZE] = "";
     if (row.panning) {
-      plat_snprintf(position, sizeof position, "(%d) ", as_int(as_signed(row.pan_position)));
+      plat_snprintf(position, sizeof position, "(%d) ", reg_signed(row.pan_position));
     }
     upper_copy(name, on_off_names[row.panning]);
     plat_printf("PAN:%-3s %s", name, position);

@@ -14,13 +14,13 @@ static uint16_t read_pan_value(int16_t keyword, uint16_t* error, char* message) 
     return 1;
   }
   if (keyword == KEY_BEGIN) {
-    pan_block.begin = as_unsigned(value);
+    pan_block.begin = reg_unsigned(value);
   } else if (keyword == KEY_END) {
-    pan_block.end = as_unsigned(value);
+    pan_block.end = reg_unsigned(value);
   } else if (keyword == KEY_REPEAT) {
-    pan_block.repeat = as_unsigned(value);
+    pan_block.repeat = reg_unsigned(value);
   } else {
-    pan_block.duration = as_unsigned(value);
+    pan_block.duration = reg_unsigned(value);
   }
   return 0;
 }
@@ -30,7 +30,7 @@ uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
   if (parse_keyword(source_names, error, message)) {
     return 1;
   }
-  uint16_t source = as_unsigned(last_index);
+  uint16_t source = reg_unsigned(last_index);
   if (refuse_mic(source, error, message)) {
     return 1;
   }
@@ -51,9 +51,8 @@ uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
     Seconds duration = split_duration(pan_block.duration);
     plat_snprintf(message, MSG_BUF_SIZE,
                   "%s %s: FROM %d TO %d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s", name, "PAN",
-                  as_int(as_signed(pan_block.begin)), as_int(as_signed(pan_block.end)),
-                  duration.sign, duration.whole, duration.hundredths,
-                  as_int(as_signed(pan_block.repeat)), yoyo);
+                  reg_signed(pan_block.begin), reg_signed(pan_block.end), duration.sign,
+                  duration.whole, duration.hundredths, reg_signed(pan_block.repeat), yoyo);
   }
   return 0;
 }

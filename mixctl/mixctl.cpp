@@ -120,19 +120,14 @@ const char* const UNKNOWN_ERROR = "Unknown error";
 const size_t WHOLE_WORD = static_cast<size_t>(-1);
 
 int16_t lookup_keyword(const char* const* table, const char* word) {
-  for (int16_t index = 0; table[index][0] != '\0'; index++) {
-    if (text_equal_folded(table[index], word, WHOLE_WORD)) {
-      return index;
-    }
-  }
-  return -1;
+  return static_cast<int16_t>(text_lookup(table, word));
 }
 
 // A class without a row, or a detail without a text, is shown as unknown rather than read from
 // outside a table.
 void report_error(uint16_t code, const char* text) {
-  uint8_t error_class = high_byte(code);
-  uint8_t detail = low_byte(code);
+  uint8_t error_class = reg_high(code);
+  uint8_t detail = reg_low(code);
   plat_printf("Error %02d%02d - ", static_cast<int>(error_class), static_cast<int>(detail));
   if (error_class < 1 || error_class > ERROR_CLASS_COUNT) {
     plat_printf("%s", UNKNOWN_ERROR);
@@ -155,7 +150,7 @@ void upper_copy(char* copy, const char* name) {
 }
 
 Seconds split_duration(uint16_t duration) {
-  int32_t milliseconds = as_signed(duration);
+  int32_t milliseconds = reg_signed(duration);
   Seconds result = {"", 0, 0};
   if (milliseconds < 0) {
     result.sign = "-";
@@ -171,7 +166,7 @@ uint16_t refuse_mic(uint16_t source, uint16_t* error, char* message) {
     return 0;
   }
   *error = ERR_MIC_ACTION;
-  text_copy(message, error_table[high_byte(ERR_MIC_ACTION) - 1].text, MSG_BUF_SIZE);
+  text_copy(message, error_table[reg_high(ERR_MIC_ACTION) - 1].text, MSG_BUF_SIZE);
   return 1;
 }
 
@@ -210,7 +205,7 @@ static int run_commands() {
       text_copy(msg_buf, name, MSG_BUF_SIZE);
       result = 1;
     } else {
-      result = command_handlers[index](as_unsigned(index), &err_code, msg_buf);
+      result = command_handlers[index](reg_unsigned(index), &err_code, msg_buf);
     }
     if (result != 0) {
       status = EXIT_FAILURES;

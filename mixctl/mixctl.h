@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "driver/driver.h"
+#include "driver/registers.h"
 
 // Error codes: the class in the high byte; ERR_DRIVER carries NIMBA's detail in the low byte.
 const uint16_t ERR_NO_DRIVER = 0x0100;
@@ -133,24 +134,3 @@ uint16_t cmd_stop(uint16_t index, uint16_t* error, char* message);
 uint16_t cmd_pause(uint16_t index, uint16_t* error, char* message);
 uint16_t cmd_continue(uint16_t index, uint16_t* error, char* message);
 uint16_t cmd_nop(uint16_t index, uint16_t* error, char* message);
-
-// Register views.
-inline uint8_t high_byte(uint16_t word) {
-  return static_cast<uint8_t>(word >> 8);
-}
-inline uint8_t low_byte(uint16_t word) {
-  return static_cast<uint8_t>(word & 0xFF);
-}
-inline uint16_t make_word(uint8_t high, uint8_t low) {
-  return static_cast<uint16_t>((high << 8) | low);
-}
-inline int16_t as_signed(uint16_t word) {
-  return static_cast<int16_t>(word);
-}
-inline uint16_t as_unsigned(int16_t value) {
-  return static_cast<uint16_t>(value);
-}
-// A signed 16-bit value widened for "%d".
-inline int as_int(int16_t value) {
-  return static_cast<int>(value);
-}

@@ -71,7 +71,7 @@ uint16_t parse_number(int16_t* value, uint16_t* error, char* message) {
     *error = ERR_BAD_NUMBER;
     return 1;
   }
-  *value = as_signed(read);
+  *value = reg_signed(read);
   return 0;
 }
 

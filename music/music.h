@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "driver/driver.h"
+#include "driver/registers.h"
 
 // The signature that NIMBA carries, compared over its five letters.
 
@@ -52,11 +53,6 @@ extern const char ERR_BAD_FORMAT[];
 extern const char ERR_ALREADY_ACTIVE[];
 extern const char ERR_NOTHING_LOADED[];
 extern const char ERR_NOT_ACTIVE[];
-
-// A 16-bit register value as the signed number that messages show.
-inline int signed_word(uint16_t value) {
-  return value < 0x8000 ? static_cast<int>(value) : static_cast<int>(value) - 0x10000;
-}
 
 // Upper-cases every word in place and hands each slash option to its handler.
 void dispatch_options(int count, char** words);

@@ -54,7 +54,7 @@ void opt_tempo(char* value) {
   }
   call_fm_entry(ENTRY_SET_DIVISOR, static_cast<uint16_t>(TIMER_CLOCK / rate));
   if (!quiet) {
-    plat_printf("Tempo changed to %d%%.\n", signed_word(percent));
+    plat_printf("Tempo changed to %d%%.\n", reg_signed(percent));
   }
 }
 
@@ -62,7 +62,7 @@ void opt_transpose(char* value) {
   if (!fetch_fm_entry()) {
     return;
   }
-  int semitones = signed_word(option_number(value));
+  int semitones = reg_signed(option_number(value));
   if (semitones > SEMITONES_MAX) {
     semitones = SEMITONES_MAX;
   }
@@ -82,6 +82,6 @@ void opt_repeat(char* value) {
   uint16_t count = option_number(value);
   call_fm_entry(ENTRY_SET_REPEAT, count);
   if (!quiet) {
-    plat_printf("Repeat for %d times.\n", signed_word(count));
+    plat_printf("Repeat for %d times.\n", reg_signed(count));
   }
 }

@@ -42,7 +42,7 @@ void opt_wait(char* value) {
   }
   uint16_t marker = option_number(value);
   if (!quiet) {
-    plat_printf("Waiting for marker %d...", signed_word(marker));
+    plat_printf("Waiting for marker %d...", reg_signed(marker));
   }
   // Ends when the FM music stops (status 0), reaches the marker, or ESC is pressed. The key
   // check may wait a few milliseconds, so the loop does not spin at full speed.

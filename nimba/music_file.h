@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "driver/driver.h"
+#include "driver/registers.h"
 
 // SQX: "SQXD", 8 bytes not read, the base rate (ticks per second at 100 % tempo) at byte 12 as a
 // little-endian word, 2 bytes not read, then events of 4 bytes from byte 16 on.
@@ -29,10 +30,6 @@ struct SqxEvent {
   uint16_t delay;
   uint16_t code;
 };
-
-inline uint16_t little_word(const uint8_t* bytes) {
-  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
 
 // Event `index` of the SQX file held in `buffer`.
 inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "driver/driver.h"
+#include "driver/registers.h"
 #include "platform/platform.h"
 
 // Sizes of the model's fixed tables and buffers.
@@ -65,23 +66,6 @@ struct NimbaRegs {
   uint16_t ds;     // the caller's data segment, for names handed as an offset in AX
   uint16_t carry;  // output: 1 refused (detail in AX), 0 done
 };
-
-// Register views.
-inline uint8_t reg_high(uint16_t word) {
-  return static_cast<uint8_t>(word >> 8);
-}
-inline uint8_t reg_low(uint16_t word) {
-  return static_cast<uint8_t>(word & 0xFF);
-}
-inline int16_t reg_signed(uint16_t word) {
-  return static_cast<int16_t>(word);
-}
-inline uint16_t reg_unsigned(int16_t value) {
-  return static_cast<uint16_t>(value);
-}
-inline uint16_t reg_word(uint8_t high, uint8_t low) {
-  return static_cast<uint16_t>((high << 8) | low);
-}
 
 // One mixer action as AUX_DEFINE_ACTION handed it, with its progress.
 struct NimbaAction {

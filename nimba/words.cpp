@@ -43,15 +43,6 @@ bool words_number(const char* word, uint32_t limit, uint32_t* value) {
   return true;
 }
 
-int words_lookup(const char* const* table, const char* word) {
-  for (int i = 0; table[i][0] != '\0'; i++) {
-    if (text_equal_folded(table[i], word, text_length(table[i]) + 1)) {
-      return i;
-    }
-  }
-  return -1;
-}
-
 // The options of a load, in the order of their cases below.
 static const char* const load_options[] = {"--vector", "--without", "--no-buffer", ""};
 
@@ -60,7 +51,7 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
   load->vector_given = false;
   load->fault = "";
   for (int i = 0; i < count; i++) {
-    int option = words_lookup(load_options, words[i]);
+    int option = text_lookup(load_options, words[i]);
     load->fault = words[i];
     if (option < 0) {
       return LOAD_WORDS_UNKNOWN;
@@ -79,7 +70,7 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
       load->vector_given = true;
       continue;
     }
-    int side = words_lookup(words_sides, value);
+    int side = text_lookup(words_sides, value);
     if (option == 1) {
       if (side < 0) {
         return LOAD_WORDS_BAD_SUB_DRIVER;
@@ -102,7 +93,7 @@ FailWordsError words_parse_fail(int count, char** words, FailWords* fail) {
     return FAIL_WORDS_COUNT;
   }
   uint32_t function;
-  int named = words_lookup(nimba_function_names, words[0]);
+  int named = text_lookup(nimba_function_names, words[0]);
   if (named >= 0) {
     function = nimba_function_numbers[named];
   } else if (!words_number(words[0], 0xFFFF, &function)) {

@@ -15,9 +15,6 @@ const int NIMBA_EXIT_BAD_WORDS = 2;
 // A number in decimal or, after 0x, in hex, within 0..limit.
 bool words_number(const char* word, uint32_t limit, uint32_t* value);
 
-// Index of `word` in a name table ending with an empty entry, letter case ignored; -1 if none.
-int words_lookup(const char* const* table, const char* word);
-
 // The sub-drivers as the options name them ("fm", "aux", "midi"), beside their masks and the
 // names a status shows ("FM", "AUX", "MIDI").
 extern const char* const words_sides[];

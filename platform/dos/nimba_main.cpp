@@ -287,7 +287,7 @@ static_assert(sizeof command_names / sizeof command_names[0] ==
 }  // namespace
 
 int program_main(int count, char** words) {
-  int command = count > 0 ? words_lookup(command_names, words[0]) : -1;
+  int command = count > 0 ? text_lookup(command_names, words[0]) : -1;
   if (command >= 0) {
     return command_handlers[command](count - 1, words + 1);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/text.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 
@@ -20,18 +21,6 @@ int handles[HANDLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';
-}
-
-char fold(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equal_folded(const char* a, const char* b) {
-  while (*a != 0 && fold(*a) == fold(*b)) {
-    a++;
-    b++;
-  }
-  return *a == 0 && *b == 0;
 }
 
 // Appends `name` to `path`, with a "/" between unless `path` is empty or ends in one; false when
@@ -76,7 +65,7 @@ bool match_entry(const char* path, const char* component, bool want_directory, c
   for (struct dirent* entry = readdir(directory); entry != nullptr && !exact;
        entry = readdir(directory)) {
     const char* name = entry->d_name;
-    if (strlen(name) >= COMPONENT_SIZE || !equal_folded(name, component) ||
+    if (strlen(name) >= COMPONENT_SIZE || !text_equal_folded(name, component, COMPONENT_SIZE) ||
         !entry_kind_fits(path, name, want_directory)) {
       continue;
     }

@@ -233,10 +233,9 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return NIMBA_EXIT_BAD_WORDS;
   }
-  for (int i = 0; command_names[i][0] != '\0'; i++) {
-    if (strcmp(command_names[i], argv[1]) == 0) {
-      return command_handlers[i](argc - 2, argv + 2);
-    }
+  int command = text_lookup(command_names, argv[1]);
+  if (command >= 0) {
+    return command_handlers[command](argc - 2, argv + 2);
   }
   return control_bad_words(std::string("unknown command '") + argv[1] + "'");
 }

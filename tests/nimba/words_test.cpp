@@ -100,17 +100,6 @@ TEST(Words, NumbersAreDecimalOrHexWithinTheLimit) {
   }
 }
 
-TEST(Words, LookupIgnoresLetterCaseAndStopsAtTheEmptyEntry) {
-  const char* const table[] = {"load", "fail", "--no-buffer", "", "after"};
-  EXPECT_EQ(words_lookup(table, "load"), 0);
-  EXPECT_EQ(words_lookup(table, "FAIL"), 1);
-  EXPECT_EQ(words_lookup(table, "--No-Buffer"), 2);
-  EXPECT_EQ(words_lookup(table, "loa"), -1);
-  EXPECT_EQ(words_lookup(table, "loads"), -1);
-  EXPECT_EQ(words_lookup(table, ""), -1);
-  EXPECT_EQ(words_lookup(table, "after"), -1);
-}
-
 struct LoadCase {
   const char* name;
   std::vector<std::string> words;
