@@ -72,6 +72,27 @@ void mixer_advance(NimbaState* state, uint32_t delta_ms) {
   }
 }
 
+// The centre and the ends of the pan range.
+const int16_t PAN_LEFT = 0;
+const int16_t PAN_CENTRE = DEFAULT_PAN;
+const int16_t PAN_RIGHT = 255;
+
+uint16_t mixer_output(const NimbaState* state, uint16_t source) {
+  const NimbaSource* entry = &state->sources[source];
+  if (source == SOURCE_MIC) {
+    return reg_word(reg_low(entry->volume), reg_low(entry->volume));
+  }
+  uint32_t left = reg_high(entry->volume);
+  uint32_t right = reg_low(entry->volume);
+  int16_t pan = entry->pan < PAN_LEFT ? PAN_LEFT : entry->pan > PAN_RIGHT ? PAN_RIGHT : entry->pan;
+  if (pan < PAN_CENTRE) {
+    right = right * static_cast<uint32_t>(pan) / PAN_CENTRE;
+  } else if (pan > PAN_CENTRE) {
+    left = left * static_cast<uint32_t>(PAN_RIGHT - pan) / (PAN_RIGHT - PAN_CENTRE);
+  }
+  return reg_word(static_cast<uint8_t>(left), static_cast<uint8_t>(right));
+}
+
 uint16_t mixer_action_state(const NimbaState* state, uint16_t source) {
   const NimbaAction* action = &state->sources[source].action;
   return is_active(action) ? action->type : ACTION_IDLE;

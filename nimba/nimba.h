@@ -256,6 +256,11 @@ uint16_t mixer_continue(NimbaState* state);
 uint16_t mixer_action_state(const NimbaState* state, uint16_t source);
 // Moves every running action on by `delta_ms`.
 void mixer_advance(NimbaState* state, uint32_t delta_ms);
+// What a card's mixer plays for `source`: its volume with its pan position applied, left in
+// the high byte, right in the low (Mic: its level in both). Position 128 leaves both levels;
+// towards 0 the right level falls in proportion and reaches 0 at position 0, towards 255 the
+// left one does, reaching 0 at 255. Positions outside 0..255 count as the nearer end.
+uint16_t mixer_output(const NimbaState* state, uint16_t source);
 
 // FM_LOAD and MIDI_LOAD into `music`: the zero-terminated name at `name_at`, at most
 // NIMBA_NAME_MAX characters.
