@@ -1,0 +1,69 @@
+// The ports of a Sound Blaster 16 compatible card, its MPU-401 and OPL, and the PC timer, as
+// the resident driver writes them while it runs.
+#include "platform/dos/sb16.h"
+
+#include "platform/dos/ports.h"
+
+const uint8_t sb_mixer_registers[] = {0x30, 0x32, 0x34, 0x36, 0x38, SB_MIXER_MIC};
+
+namespace {
+
+// The card's mixer index and data ports, as offsets from its base.
+const uint16_t MIXER_INDEX = 0x4;
+const uint16_t MIXER_DATA = 0x5;
+
+// Reads of the OPL status port after an address write (at least 3.3 us) and after a data
+// write (at least 23 us), as the OPL2 needs; the OPL3 needs less.
+const uint16_t OPL_ADDRESS_DELAY = 6;
+const uint16_t OPL_DATA_DELAY = 35;
+
+// The PC timer's command port and channel 0; channel 0, low byte then high, mode 3, binary.
+const uint16_t PIT_COMMAND = 0x43;
+const uint16_t PIT_CHANNEL0 = 0x40;
+const uint8_t PIT_CHANNEL0_SQUARE = 0x36;
+
+}  // namespace
+
+bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads) {
+  for (uint16_t i = 0; i < reads; i++) {
+    if ((port_in(port) & mask) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void opl_delay(uint16_t reads) {
+  for (uint16_t i = 0; i < reads; i++) {
+    port_in(OPL_PORT);
+  }
+}
+
+void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value) {
+  port_out(base + MIXER_INDEX, index);
+  port_out(base + MIXER_DATA, value);
+}
+
+bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck) {
+  if (!port_wait_clear(mpu + 1, MPU_OUTPUT_BUSY, *stuck ? MPU_STUCK_WAIT : DEVICE_WAIT)) {
+    *stuck = 1;
+    return false;
+  }
+  *stuck = 0;
+  port_out(mpu, byte);
+  return true;
+}
+
+void opl_write(uint16_t reg, uint8_t value) {
+  uint16_t port = reg >= 0x100 ? OPL_PORT + 2 : OPL_PORT;
+  port_out(port, static_cast<uint8_t>(reg & 0xFF));
+  opl_delay(OPL_ADDRESS_DELAY);
+  port_out(port + 1, value);
+  opl_delay(OPL_DATA_DELAY);
+}
+
+void pit_set_divisor(uint32_t divisor) {
+  port_out(PIT_COMMAND, PIT_CHANNEL0_SQUARE);
+  port_out(PIT_CHANNEL0, static_cast<uint8_t>(divisor & 0xFF));
+  port_out(PIT_CHANNEL0, static_cast<uint8_t>((divisor >> 8) & 0xFF));
+}

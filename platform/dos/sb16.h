@@ -1,0 +1,70 @@
+// The hardware that NIMBA.COM drives, port by port: a Sound Blaster 16 compatible card (its DSP
+// reset, its mixer, the MPU-401 in UART mode and the OPL) and channel 0 of the PC's timer.
+// Every wait on a port is bounded: a missing or stuck device costs time, never the machine.
+#pragma once
+
+#include <stdint.h>
+
+// Where a card answers, as a BLASTER setting gives it.
+struct CardPorts {
+  uint16_t base;  // the card's base port (A)
+  uint16_t mpu;   // the MPU-401's data port (P)
+};
+
+const uint16_t DEFAULT_MPU_PORT = 0x330;
+const uint16_t OPL_PORT = 0x388;  // first bank's address port; data at +1, second bank at +2
+const uint16_t OPL_REGISTERS = 0x200;
+const uint16_t OPL_VOICES = 9;    // per bank
+const uint8_t OPL_KEY_ON = 0x20;  // in registers 0xB0..0xB8: the voice sounds
+const uint8_t OPL_KEY_BLOCK = 0xB0;
+
+// The SB16 mixer registers of the model's sources: Master, Voice, Music (FM), CD, Line, each
+// left then right at the next number, and Mic's one.
+extern const uint8_t sb_mixer_registers[];
+const uint8_t SB_MIXER_MIC = 0x3A;
+
+// The PC timer's divisor of its BIOS rate, about 18.2 interrupts a second.
+const uint32_t PIT_BIOS_DIVISOR = 0x10000;
+
+// MPU-401 status and command port (data port + 1) bits.
+const uint8_t MPU_OUTPUT_BUSY = 0x40;  // clear: the MPU takes a byte
+const uint8_t MPU_INPUT_EMPTY = 0x80;  // clear: a byte waits at the data port
+
+// Port reads in the bounded waits. A read of an ISA port takes about a microsecond, so a full
+// wait is a few milliseconds: longer than one MIDI byte takes at 31250 baud (320 us), short
+// enough for the timer interrupt. After a wait that timed out, the MPU-401 gets short waits.
+const uint16_t DEVICE_WAIT = 2000;
+const uint16_t MPU_STUCK_WAIT = 16;
+
+// Reads `port` until (value & mask) == 0, at most `reads` times: false when it never was.
+bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads);
+
+// Reads A (base port) and P (MPU-401 port, DEFAULT_MPU_PORT when absent) of a BLASTER setting
+// such as "A220 I7 D1 H5 P330 T6"; false when it names no base port.
+bool sb_parse_blaster(const char* setting, CardPorts* ports);
+
+// Resets the card's DSP at `base`: true when it answers 0xAA as a Sound Blaster does.
+bool sb_reset_dsp(uint16_t base);
+
+// Writes `value` to mixer register `index` of the card at `base`.
+void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value);
+
+// Resets the MPU-401 at data port `mpu` and puts it into UART mode: false when it does not
+// answer within the bounded wait.
+bool mpu_enter_uart(uint16_t mpu);
+
+// Sends one MIDI byte to the MPU-401 in UART mode; false when it was not ready to take it
+// within the bounded wait (the byte is then dropped). After a timed-out wait `stuck` is set and
+// the next waits are short, until a byte goes through again.
+bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck);
+
+// Reads the OPL's status port `reads` times: about a microsecond each.
+void opl_delay(uint16_t reads);
+
+// Writes OPL register `reg` (0x000..0x0FF first bank, 0x100..0x1FF second) with the delays the
+// chip needs after the address and after the data.
+void opl_write(uint16_t reg, uint8_t value);
+
+// Programs channel 0 of the PC timer with `divisor` (1..0x10000; 0x10000 is the BIOS rate), in
+// the square-wave mode the BIOS uses.
+void pit_set_divisor(uint32_t divisor);

@@ -1,0 +1,259 @@
+// The card following the model: each source's level with its pan on the SB16 mixer registers,
+// the pan law, fades over time, the timer's rate, and MIDI and FM output that falls silent when
+// the music stops or pauses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/driver.h"
+#include "nimba/nimba.h"
+#include "platform/dos/card.h"
+#include "tests/card/fake_ports.h"
+
+uint32_t nimba_now_ms(void) {
+  return 0;
+}
+
+FarAddress nimba_far_address(const void*) {
+  return {0, 0};
+}
+
+FarAddress nimba_entry_address(void) {
+  return {0, 0};
+}
+
+namespace {
+
+const uint16_t MUSIC = 2;
+const uint16_t CD = 3;
+
+NimbaState state;
+
+// A fresh driver with every sub-driver, and a card found with every part.
+class CardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NimbaOptions options = nimba_default_options();
+    nimba_load(&state, &options);
+    fake_ports::reset();
+    card_find(&card, "A220 I7 D1 H5 T6");
+    fake_ports::reset();
+  }
+
+  // The mixer writes of one update, as "register=value" words.
+  std::string update() {
+    fake_ports::reset();
+    card_update(&card, &state);
+    std::string text;
+    const std::vector<fake_ports::Access>& all = fake_ports::accesses();
+    for (size_t i = 0; i + 1 < all.size(); i += 2) {
+      EXPECT_EQ(all[i].port, 0x224);
+      EXPECT_EQ(all[i + 1].port, 0x225);
+      char word[16];
+      snprintf(word, sizeof word, "%s%02x=%02x", text.empty() ? "" : " ", all[i].value,
+               all[i + 1].value);
+      text += word;
+    }
+    return text;
+  }
+
+  Card card;
+};
+
+TEST_F(CardTest, AFreshLoadSetsEveryRegisterToTheLoadLevels) {
+  EXPECT_EQ(update(), "30=c0 31=c0 32=c0 33=c0 34=c0 35=c0 36=c0 37=c0 38=c0 39=c0 3a=c0");
+  // Nothing changed, nothing written.
+  EXPECT_EQ(update(), "");
+}
+
+TEST_F(CardTest, AVolumeReachesOnlyItsSourcesRegisters) {
+  update();
+  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0xC864), 0);
+  EXPECT_EQ(update(), "34=c8 35=64");
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MIC, 0x0007), 0);
+  EXPECT_EQ(update(), "3a=07");
+}
+
+TEST_F(CardTest, WithoutTheMixerTheRegistersAreLeftAlone) {
+  NimbaOptions options = nimba_default_options();
+  options.installed = MASK_FM | MASK_MIDI;
+  nimba_load(&state, &options);
+  EXPECT_EQ(update(), "");
+}
+
+struct PanCase {
+  int16_t position;
+  uint16_t volume;
+  uint16_t output;
+};
+
+TEST(PanLaw, MovesTheBalanceAndLeavesTheCentreAlone) {
+  const PanCase cases[] = {
+      {128, 0xC864, 0xC864},  // centre: both as they are
+      {0, 0xC8C8, 0xC800},    // full left: right silent
+      {64, 0xC8C8, 0xC864},   // half way left: right at half
+      {127, 0xFFFF, 0xFFFD}, {129, 0xFFFF, 0xFCFF},
+      {192, 0xFEFE, 0x7EFE},  // half way right: left at 63/127
+      {255, 0xC8C8, 0x00C8},  // full right: left silent
+      {-40, 0xC8C8, 0xC800},  // beyond the ends: as the ends
+      {300, 0xC8C8, 0x00C8}, {0, 0x0000, 0x0000},
+  };
+  for (const PanCase& c : cases) {
+    NimbaOptions options = nimba_default_options();
+    nimba_load(&state, &options);
+    state.sources[CD].volume = c.volume;
+    state.sources[CD].pan = c.position;
+    EXPECT_EQ(mixer_output(&state, CD), c.output) << "position " << c.position;
+    // The stored level does not change.
+    EXPECT_EQ(state.sources[CD].volume, c.volume);
+  }
+  // Mic has one level, in both halves.
+  state.sources[SOURCE_MIC].volume = 9;
+  EXPECT_EQ(mixer_output(&state, SOURCE_MIC), 0x0909);
+}
+
+TEST_F(CardTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
+  update();
+  // FADE MUSIC ENDVOL 0,0 DURATION 1000, PAN CD BEGINPOS 0 ENDPOS 255 DURATION 1000.
+  const uint16_t fade[7] = {ACTION_FADE, MUSIC, 0, 1000, 1, 0, 0x0000};
+  const uint16_t pan[7] = {ACTION_PAN, CD, 0, 1000, 1, 0, 255};
+  ASSERT_EQ(mixer_define(&state, fade), 0);
+  ASSERT_EQ(mixer_define(&state, pan), 0);
+  ASSERT_EQ(mixer_start(&state), 0);
+  EXPECT_EQ(update(), "36=c0 37=00");
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "34=90 35=90 36=c0 37=5e");
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "34=60 35=60 36=c0 37=be");
+  ASSERT_EQ(mixer_pause(&state), 0);
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "");
+  ASSERT_EQ(mixer_continue(&state), 0);
+  mixer_advance(&state, 500);
+  EXPECT_EQ(update(), "34=00 35=00 36=00 37=c0");
+  // Stopped, the level stays where it came.
+  ASSERT_EQ(mixer_stop(&state, ALL_SOURCES), 0);
+  EXPECT_EQ(update(), "");
+}
+
+TEST_F(CardTest, TheTimerRunsAsFastAsTheMusicOrActionNeeds) {
+  EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
+  const uint16_t fade[7] = {ACTION_FADE, MUSIC, 0, 1000, 1, 0, 0x0000};
+  ASSERT_EQ(mixer_define(&state, fade), 0);
+  EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
+  ASSERT_EQ(mixer_start(&state), 0);
+  EXPECT_EQ(card_timer_divisor(&state), ACTION_DIVISOR);
+  state.midi.phase = PHASE_RUNNING;
+  EXPECT_EQ(card_timer_divisor(&state), MIDI_DIVISOR);
+  state.fm.phase = PHASE_RUNNING;
+  state.fm.divisor = 12429;  // 96 ticks a second
+  EXPECT_EQ(card_timer_divisor(&state), 12429u);
+  state.fm.divisor = 0x10000;
+  EXPECT_EQ(card_timer_divisor(&state), 0x10000u);
+  state.fm.divisor = 100;
+  EXPECT_EQ(card_timer_divisor(&state), FASTEST_DIVISOR);
+  state.fm.phase = PHASE_PAUSED;
+  EXPECT_EQ(card_timer_divisor(&state), MIDI_DIVISOR);
+}
+
+// The MIDI bytes that `send` puts out, as hex words.
+std::string sent(Card* card, const std::vector<uint8_t>& bytes) {
+  fake_ports::reset();
+  // The fake MPU-401 takes data bytes in UART mode only.
+  mpu_enter_uart(card->mpu);
+  for (uint8_t byte : bytes) {
+    card_midi(card, &state, byte);
+  }
+  return fake_ports::midi_bytes();
+}
+
+TEST_F(CardTest, MidiStartsWithTheMusicLevelAsMasterVolume) {
+  state.midi.phase = PHASE_RUNNING;
+  card_update(&card, &state);
+  // Music at 192,192: 96 of 127.
+  EXPECT_EQ(sent(&card, {0x90, 0x3C, 0x64}), "f0 7f 7f 04 01 00 60 f7 90 3c 64");
+  // Once per play.
+  EXPECT_EQ(sent(&card, {0x80, 0x3C, 0x00}), "80 3c 00");
+}
+
+TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
+  state.midi.phase = PHASE_RUNNING;
+  card_update(&card, &state);
+  sent(&card, {0x90, 0x3C, 0x64});
+  // SETVOL MUSIC 0,0, then a note in running status.
+  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0x0000), 0);
+  fake_ports::reset();
+  mpu_enter_uart(card.mpu);
+  card_update(&card, &state);
+  card_midi(&card, &state, 0x40);
+  card_midi(&card, &state, 0x64);
+  EXPECT_EQ(fake_ports::midi_bytes(), "f0 7f 7f 04 01 00 00 f7 90 40 64");
+  // The louder side after the pan counts: full left leaves the left level.
+  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0xFF40), 0);
+  state.sources[MUSIC].pan = 0;
+  EXPECT_EQ(card_midi_volume(&state), 127);
+  state.sources[MUSIC].pan = 255;
+  EXPECT_EQ(card_midi_volume(&state), 32);
+}
+
+TEST_F(CardTest, StopAndPauseEndEverySoundingNote) {
+  for (uint16_t phase : {PHASE_NONE, PHASE_PAUSED}) {
+    state.midi.phase = PHASE_RUNNING;
+    card_update(&card, &state);
+    // Two notes on channel 0 (one ended by a note-on at velocity 0 in running status, one
+    // left), one on channel 9, and one on channel 3 ended by a note-off.
+    sent(&card, {0x90, 0x3C, 0x64, 0x40, 0x64, 0x3C, 0x00, 0x99, 0x24, 0x50, 0x93, 0x30, 0x40, 0x83,
+                 0x30, 0x00});
+    state.midi.phase = phase;
+    fake_ports::reset();
+    mpu_enter_uart(card.mpu);
+    card_update(&card, &state);
+    std::string expected;
+    for (int channel = 0; channel < 16; channel++) {
+      char text[32];
+      if (channel == 0) {
+        expected += "80 40 00 ";
+      }
+      if (channel == 9) {
+        expected += "89 24 00 ";
+      }
+      snprintf(text, sizeof text, "b%x 7b 00", channel);
+      expected += text;
+      expected += channel < 15 ? " " : "";
+    }
+    EXPECT_EQ(fake_ports::midi_bytes(), expected) << "phase " << phase;
+  }
+}
+
+TEST_F(CardTest, StopAndPauseKeyEveryFmVoiceOff) {
+  state.fm.phase = PHASE_RUNNING;
+  card_update(&card, &state);
+  fake_ports::reset();
+  card_opl(&card, 0x0A0, 0x41);
+  card_opl(&card, 0x0B0, 0x32);  // voice 0 on
+  card_opl(&card, 0x0B4, 0x12);  // voice 4 set, not on
+  card_opl(&card, 0x1B8, 0x2A);  // second bank's voice 8 on
+  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41 388=b0 389=32 388=b4 389=12 38a=b8 38b=2a");
+  state.fm.phase = PHASE_PAUSED;
+  fake_ports::reset();
+  card_update(&card, &state);
+  EXPECT_EQ(fake_ports::writes(), "388=b0 389=12 38a=b8 38b=0a");
+  // Nothing is left sounding: silence again writes nothing.
+  fake_ports::reset();
+  card_silence(&card);
+  EXPECT_EQ(fake_ports::writes().find("388"), std::string::npos);
+}
+
+TEST_F(CardTest, WithoutTheCardNothingIsWritten) {
+  Card none;
+  card_find(&none, nullptr);
+  fake_ports::reset();
+  state.midi.phase = PHASE_RUNNING;
+  card_update(&none, &state);
+  card_midi(&none, &state, 0x90);
+  card_opl(&none, 0x0B0, 0x20);
+  card_silence(&none);
+  EXPECT_TRUE(fake_ports::accesses().empty());
+}
+
+}  // namespace

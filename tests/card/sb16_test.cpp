@@ -1,0 +1,174 @@
+// The card's ports one by one: the BLASTER setting, the DSP reset, the MPU-401 and its bounded
+// waits, OPL writes with their delays, the PC timer.
+#include <gtest/gtest.h>
+
+#include "platform/dos/card.h"
+#include "platform/dos/sb16.h"
+#include "tests/card/fake_ports.h"
+
+namespace {
+
+struct BlasterCase {
+  const char* setting;
+  bool found;
+  uint16_t base;
+  uint16_t mpu;
+};
+
+TEST(Blaster, ReadsBaseAndMpuPort) {
+  const BlasterCase cases[] = {
+      {"A220 I7 D1 H5 T6", true, 0x220, 0x330},
+      {"A240 I5 D1 P300 T6", true, 0x240, 0x300},
+      {"a220 p330", true, 0x220, 0x330},
+      {"  T6   A280  ", true, 0x280, 0x330},
+      {"A220\tP310", true, 0x220, 0x310},
+      {"I7 D1 H5 T6", false, 0, 0},
+      {"", false, 0, 0},
+      {"A", false, 0, 0},
+      {"A0", false, 0, 0},
+      {"A2G0 I7", false, 0, 0},
+      {"A12345", false, 0, 0},
+      {"A220 P", false, 0, 0},
+      {"A220 PXYZ", false, 0, 0},
+  };
+  for (const BlasterCase& c : cases) {
+    CardPorts ports = {0, 0};
+    EXPECT_EQ(sb_parse_blaster(c.setting, &ports), c.found) << c.setting;
+    if (c.found) {
+      EXPECT_EQ(ports.base, c.base) << c.setting;
+      EXPECT_EQ(ports.mpu, c.mpu) << c.setting;
+    }
+  }
+}
+
+TEST(Dsp, ResetPulsesTheLineAndReadsTheAnswer) {
+  fake_ports::reset();
+  EXPECT_TRUE(sb_reset_dsp(0x220));
+  EXPECT_EQ(fake_ports::writes(), "226=01 226=00");
+}
+
+TEST(Dsp, MissingDspIsReportedAfterABoundedWait) {
+  fake_ports::Devices devices;
+  devices.dsp = false;
+  fake_ports::reset(devices);
+  EXPECT_FALSE(sb_reset_dsp(0x220));
+  EXPECT_LE(fake_ports::reads_of(0x22E), DEVICE_WAIT);
+}
+
+TEST(Mpu, EntersUartModeAfterAReset) {
+  fake_ports::reset();
+  EXPECT_TRUE(mpu_enter_uart(0x330));
+  EXPECT_EQ(fake_ports::writes(), "331=ff 331=3f");
+  uint16_t stuck = 0;
+  EXPECT_TRUE(mpu_send(0x330, 0x90, &stuck));
+  EXPECT_EQ(fake_ports::midi_bytes(), "90");
+  EXPECT_EQ(stuck, 0);
+}
+
+TEST(Mpu, MissingMpuIsReportedAfterBoundedWaits) {
+  fake_ports::Devices devices;
+  devices.mpu_present = false;
+  fake_ports::reset(devices);
+  EXPECT_FALSE(mpu_enter_uart(0x330));
+  EXPECT_LE(fake_ports::reads_of(0x331), 2u * DEVICE_WAIT);
+  EXPECT_EQ(fake_ports::writes(), "");
+}
+
+TEST(Mpu, StuckMpuDropsBytesWithShortWaitsAfterTheFirst) {
+  fake_ports::Devices devices;
+  devices.mpu_stuck = true;
+  fake_ports::reset(devices);
+  uint16_t stuck = 0;
+  EXPECT_FALSE(mpu_send(0x330, 0x90, &stuck));
+  EXPECT_EQ(stuck, 1);
+  EXPECT_EQ(fake_ports::reads_of(0x331), DEVICE_WAIT);
+  EXPECT_FALSE(mpu_send(0x330, 0x3C, &stuck));
+  EXPECT_EQ(fake_ports::reads_of(0x331), DEVICE_WAIT + MPU_STUCK_WAIT);
+  EXPECT_EQ(fake_ports::writes(), "");
+}
+
+TEST(Opl, WritesEachBankWithItsDelays) {
+  fake_ports::reset();
+  opl_write(0x0A0, 0x41);
+  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41");
+  size_t address_reads = 0;
+  size_t data_reads = 0;
+  bool after_data = false;
+  for (const fake_ports::Access& access : fake_ports::accesses()) {
+    if (access.write) {
+      after_data = access.port == 0x389;
+    } else {
+      EXPECT_EQ(access.port, 0x388);
+      (after_data ? data_reads : address_reads)++;
+    }
+  }
+  // At least 3.3 us after the address and 23 us after the data, a microsecond a read.
+  EXPECT_GE(address_reads, 4u);
+  EXPECT_GE(data_reads, 23u);
+  fake_ports::reset();
+  opl_write(0x1B3, 0x31);
+  EXPECT_EQ(fake_ports::writes(), "38a=b3 38b=31");
+}
+
+TEST(Timer, ProgramsChannelZeroInTheBiosMode) {
+  fake_ports::reset();
+  pit_set_divisor(0x1234);
+  EXPECT_EQ(fake_ports::writes(), "043=36 040=34 040=12");
+  fake_ports::reset();
+  pit_set_divisor(PIT_BIOS_DIVISOR);
+  EXPECT_EQ(fake_ports::writes(), "043=36 040=00 040=00");
+}
+
+TEST(CardFind, FindsEveryPartAndClearsTheOpl) {
+  fake_ports::reset();
+  Card card;
+  card_find(&card, "A220 I7 D1 H5 T6");
+  EXPECT_EQ(card.present, 1);
+  EXPECT_EQ(card.reason, CARD_FOUND);
+  EXPECT_EQ(card.base, 0x220);
+  EXPECT_EQ(card.mpu, 0x330);
+  EXPECT_EQ(card.has_mpu, 1);
+  EXPECT_EQ(card.has_opl, 1);
+  std::string written = fake_ports::writes();
+  // Every register of both banks was cleared, the last of each among them.
+  EXPECT_NE(written.find("388=f5 389=00"), std::string::npos);
+  EXPECT_NE(written.find("38a=f5 38b=00"), std::string::npos);
+}
+
+struct FindCase {
+  const char* name;
+  const char* setting;
+  bool dsp;
+  bool mpu;
+  bool opl;
+  uint16_t present;
+  uint16_t reason;
+  uint16_t has_mpu;
+  uint16_t has_opl;
+};
+
+TEST(CardFind, SaysWhatIsMissing) {
+  const FindCase cases[] = {
+      {"no setting", nullptr, true, true, true, 0, CARD_NO_SETTING, 0, 0},
+      {"no base port", "I7 D1", true, true, true, 0, CARD_BAD_SETTING, 0, 0},
+      {"no DSP", "A220", false, true, true, 0, CARD_NO_DSP, 0, 0},
+      {"no MPU-401", "A220", true, false, true, 1, CARD_FOUND, 0, 1},
+      {"MPU-401 elsewhere", "A220 P300", true, true, true, 1, CARD_FOUND, 0, 1},
+      {"no OPL", "A220", true, true, false, 1, CARD_FOUND, 1, 0},
+  };
+  for (const FindCase& c : cases) {
+    fake_ports::Devices devices;
+    devices.dsp = c.dsp;
+    devices.mpu_present = c.mpu;
+    devices.opl = c.opl;
+    fake_ports::reset(devices);
+    Card card;
+    card_find(&card, c.setting);
+    EXPECT_EQ(card.present, c.present) << c.name;
+    EXPECT_EQ(card.reason, c.reason) << c.name;
+    EXPECT_EQ(card.has_mpu, c.has_mpu) << c.name;
+    EXPECT_EQ(card.has_opl, c.has_opl) << c.name;
+  }
+}
+
+}  // namespace
