@@ -44,17 +44,23 @@ bool words_number(const char* word, uint32_t limit, uint32_t* value) {
 }
 
 // The options of a load, in the order of their cases below.
-static const char* const load_options[] = {"--vector", "--without", "--no-buffer", ""};
+static const char* const load_options[] = {"--vector", "--without", "--no-buffer", "--no-card", ""};
+const int LOAD_OPTION_NO_CARD = 3;
 
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load) {
   load->options = nimba_default_options();
   load->vector_given = false;
+  load->no_card = false;
   load->fault = "";
   for (int i = 0; i < count; i++) {
     int option = text_lookup(load_options, words[i]);
     load->fault = words[i];
     if (option < 0) {
       return LOAD_WORDS_UNKNOWN;
+    }
+    if (option == LOAD_OPTION_NO_CARD) {
+      load->no_card = true;
+      continue;
     }
     if (i + 1 >= count) {
       return LOAD_WORDS_NO_VALUE;

@@ -31,12 +31,14 @@ enum LoadWordsError {
   LOAD_WORDS_UNKNOWN,         // a word that is none of the options
 };
 
-// The options of a load: [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...,
-// option names in any case. `options` starts as a plain load's; `vector_given` tells whether
-// --vector named one. `fault` is the word at fault, "" when there is none.
+// The options of a load: [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...
+// [--no-card], option names in any case. `options` starts as a plain load's; `vector_given`
+// tells whether --vector named one, `no_card` whether --no-card came (a driver that drives no
+// card even where one is). `fault` is the word at fault, "" when there is none.
 struct LoadWords {
   NimbaOptions options;
   bool vector_given;
+  bool no_card;
   const char* fault;
 };
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load);

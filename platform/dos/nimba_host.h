@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "nimba/nimba.h"
+#include "platform/dos/card.h"
 #include "platform/dos/nimba_stub_layout.h"
 #include "platform/platform.h"
 
@@ -13,22 +14,40 @@
 // memory that holds the MIDI file.
 struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
-  uint32_t elapsed_ms;       // milliseconds counted from the ticks since the load
-  uint32_t tick_rest;        // remainder of the ticks-to-milliseconds conversion
+  uint32_t elapsed_ticks;    // BIOS ticks counted since the load
   uint32_t clock_offset_ms;  // added by "NIMBA advance"
   FarAddress old_vector;     // the handler the vector had before the load
   uint16_t file_segment;     // the DOS memory block that holds the MIDI file, 0 when none
   uint16_t file_paragraphs;  // its size in 16-byte paragraphs
 };
 
-// Both live in the resident part; a second NIMBA.COM finds them at the same offsets in the
-// resident copy's segment, since both copies are the same program.
+// All three live in the resident part; a second NIMBA.COM finds them at the same offsets in
+// the resident copy's segment, since both copies are the same program.
 extern NimbaState nimba_state;
 extern NimbaHost nimba_host;
+extern Card nimba_card;
 
-// The entry stubs of the resident part: the driver interrupt and the FM music driver's entry.
+// The entry stubs of the resident part: the driver interrupt, the FM music driver's entry and,
+// while a card is driven, the timer interrupt.
 extern "C" void nimba_interrupt_stub(void);
 extern "C" void nimba_entry_stub(void);
+extern "C" void nimba_timer_stub(void);
+
+// Non-zero while a call is served or a control program holds the resident state: calls are
+// then refused as busy and the timer leaves the model alone.
+extern "C" uint16_t nimba_stub_busy;
+// The timer's state (see nimba_stub.S): the PIT divisor in force, its input clocks counted
+// since the BIOS handler last ran, and the handler the timer vector had before the load
+// (offset, then segment, as a far call reads it).
+extern "C" uint32_t nimba_timer_divisor;
+extern "C" uint32_t nimba_timer_clocks;
+extern "C" uint16_t nimba_timer_old[2];
+
+// Gives the PC timer `divisor` (1..0x10000) and counts its interrupts by it from now on.
+void nimba_set_timer(uint32_t divisor);
+
+// The timer interrupt's work: the model brought up to the clock, the card to the model.
+extern "C" void nimba_timer_tick(void);
 
 // What the stubs (nimba_stub.S) fill in before they call into C++: the caller's registers and
 // data segment, and which stub ran.

@@ -7,8 +7,11 @@
 #include "nimba/nimba.h"
 #include "nimba/status.h"
 #include "nimba/words.h"
+#include "platform/dos/card.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/nimba_host.h"
+#include "platform/dos/ports.h"
+#include "platform/dos/sb16.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,6 +24,10 @@ const uint16_t LOWEST_VECTOR = 0x60;
 // number of entries of its handle table.
 const uint16_t PSP_ENVIRONMENT = 0x2C;
 const uint16_t PSP_HANDLE_COUNT = 0x32;
+// The timer interrupt (IRQ 0).
+const uint8_t TIMER_VECTOR = 0x08;
+// The longest environment entry read, name and value.
+const uint16_t ENVIRONMENT_ENTRY_MAX = 128;
 
 // Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
@@ -43,11 +50,70 @@ int bad_words(const char* message, const char* word) {
   return NIMBA_EXIT_BAD_WORDS;
 }
 
+// The value of environment variable `name` (upper case, with its '=') of this program, copied
+// into `value`, or null when it is not set. The environment is a list of "NAME=value" texts,
+// each ending with a zero byte, the list with an empty one.
+const char* find_environment(const char* name, char* value, uint16_t size) {
+  uint16_t environment;
+  plat_read_far({dos_code_segment(), PSP_ENVIRONMENT}, &environment, sizeof environment);
+  if (environment == 0) {
+    return nullptr;
+  }
+  uint16_t name_length = text_length(name);
+  uint16_t at = 0;
+  // An environment block is at most 32 KiB.
+  while (at < 0x8000) {
+    uint16_t length = 0;
+    char c;
+    do {
+      plat_read_far({environment, static_cast<uint16_t>(at + length)}, &c, 1);
+      if (length < size) {
+        value[length] = c;
+      }
+      length++;
+    } while (c != '\0' && length < 0x8000);
+    if (length == 1) {
+      return nullptr;
+    }
+    value[size - 1] = '\0';
+    if (length <= size && text_equal_folded(value, name, name_length)) {
+      return value + name_length;
+    }
+    at = static_cast<uint16_t>(at + length);
+  }
+  return nullptr;
+}
+
+// One line on the card: what a load found, and what `status` shows.
+void print_card(const Card& card) {
+  switch (card.reason) {
+    case CARD_FOUND:
+      plat_printf("card: Sound Blaster 16 at 0x%X, %sMPU-401 at 0x%X, %sOPL at 0x%X", card.base,
+                  card.has_mpu ? "" : "no ", card.mpu, card.has_opl ? "" : "no ", OPL_PORT);
+      if (card.midi_dropped != 0) {
+        plat_printf(", %u MIDI bytes dropped", card.midi_dropped);
+      }
+      plat_printf("\n");
+      break;
+    case CARD_NOT_WANTED:
+      plat_printf("card: none (--no-card)\n");
+      break;
+    case CARD_NO_SETTING:
+      plat_printf("card: none (no BLASTER setting)\n");
+      break;
+    case CARD_BAD_SETTING:
+      plat_printf("card: none (BLASTER names no base port)\n");
+      break;
+    default:
+      plat_printf("card: none (no DSP answers at 0x%X)\n", card.base);
+      break;
+  }
+}
+
 // Starts the resident host's clock at the BIOS tick count of now.
 void start_clock(void) {
   nimba_host.last_ticks = dos_bios_ticks();
-  nimba_host.elapsed_ms = 0;
-  nimba_host.tick_rest = 0;
+  nimba_host.elapsed_ticks = 0;
   nimba_host.clock_offset_ms = 0;
 }
 
@@ -57,6 +123,10 @@ bool same_address(FarAddress a, FarAddress b) {
 
 FarAddress interrupt_stub_address(uint16_t segment) {
   return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_interrupt_stub))};
+}
+
+FarAddress timer_stub_address(uint16_t segment) {
+  return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_timer_stub))};
 }
 
 // The vector on which a copy of this program is resident, or -1: its handler is this program's
@@ -127,11 +197,36 @@ int cmd_load(int count, char** words) {
   }
 
   options.vector = static_cast<uint16_t>(vector);
+  if (load.no_card) {
+    nimba_card.reason = CARD_NOT_WANTED;
+  } else {
+    char entry[ENVIRONMENT_ENTRY_MAX];
+    card_find(&nimba_card, find_environment("BLASTER=", entry, sizeof entry));
+  }
+  // A part of the card that does not answer leaves its music side out.
+  if (nimba_card.present && !nimba_card.has_mpu) {
+    options.installed &= static_cast<uint16_t>(~MASK_MIDI);
+  }
+  if (nimba_card.present && !nimba_card.has_opl) {
+    options.installed &= static_cast<uint16_t>(~MASK_FM);
+  }
   start_clock();
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));
   plat_printf("NIMBA installed on vector 0x%02X\n", vector);
+  print_card(nimba_card);
+  if (nimba_card.present) {
+    // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
+    // until music or an action wants it faster.
+    card_update(&nimba_card, &nimba_state);
+    nimba_timer_divisor = PIT_BIOS_DIVISOR;
+    nimba_timer_clocks = 0;
+    FarAddress bios = plat_read_vector(TIMER_VECTOR);
+    nimba_timer_old[0] = bios.offset;
+    nimba_timer_old[1] = bios.segment;
+    dos_set_vector(TIMER_VECTOR, timer_stub_address(dos_code_segment()));
+  }
 
   // The environment is not needed once resident.
   uint16_t environment;
@@ -152,20 +247,35 @@ struct Resident {
   uint16_t segment;
 };
 
+// Sets the resident copy's busy word: while it is set, the copy's timer leaves its state alone.
+void hold_resident(const Resident& resident, uint16_t busy) {
+  dos_write_far({resident.segment, dos_offset(&nimba_stub_busy)}, &busy, sizeof busy);
+}
+
+// Finds and holds the resident copy and reads its state; write_resident or release_resident
+// let it go again.
 bool read_resident(Resident* resident) {
   resident->vector = find_resident(&resident->segment);
   if (resident->vector < 0) {
     plat_printf("NIMBA: not installed\n");
     return false;
   }
+  hold_resident(*resident, 1);
   plat_read_far({resident->segment, dos_offset(&nimba_state)}, &nimba_state, sizeof nimba_state);
   plat_read_far({resident->segment, dos_offset(&nimba_host)}, &nimba_host, sizeof nimba_host);
+  plat_read_far({resident->segment, dos_offset(&nimba_card)}, &nimba_card, sizeof nimba_card);
   return true;
+}
+
+void release_resident(const Resident& resident) {
+  hold_resident(resident, 0);
 }
 
 void write_resident(const Resident& resident) {
   dos_write_far({resident.segment, dos_offset(&nimba_state)}, &nimba_state, sizeof nimba_state);
   dos_write_far({resident.segment, dos_offset(&nimba_host)}, &nimba_host, sizeof nimba_host);
+  dos_write_far({resident.segment, dos_offset(&nimba_card)}, &nimba_card, sizeof nimba_card);
+  release_resident(resident);
 }
 
 // For a command that takes no more words: the resident copy read, NIMBA_EXIT_OK; else the exit
@@ -189,7 +299,26 @@ int cmd_unload(int count, char** words) {
   FarAddress handler = plat_read_vector(vector);
   if (!same_address(handler, interrupt_stub_address(resident.segment))) {
     plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", vector);
+    release_resident(resident);
     return NIMBA_EXIT_FAILED;
+  }
+  if (nimba_card.present &&
+      !same_address(plat_read_vector(TIMER_VECTOR), timer_stub_address(resident.segment))) {
+    plat_printf("NIMBA: the timer vector 0x%02X was hooked over; not removed\n", TIMER_VECTOR);
+    release_resident(resident);
+    return NIMBA_EXIT_FAILED;
+  }
+  if (nimba_card.present) {
+    // The BIOS rate and handler back together, then no note left sounding.
+    uint16_t timer_old[2];
+    plat_read_far({resident.segment, dos_offset(nimba_timer_old)}, timer_old, sizeof timer_old);
+    uint16_t held = port_hold_interrupts();
+    pit_set_divisor(PIT_BIOS_DIVISOR);
+    FarAddress bios = {timer_old[1], timer_old[0]};
+    dos_write_far({0, TIMER_VECTOR * 4}, &bios.offset, sizeof bios.offset);
+    dos_write_far({0, TIMER_VECTOR * 4 + 2}, &bios.segment, sizeof bios.segment);
+    port_release_interrupts(held);
+    card_silence(&nimba_card);
   }
   dos_set_vector(vector, nimba_host.old_vector);
   nimba_midi_file_release();
@@ -208,6 +337,8 @@ int cmd_reset(int count, char** words) {
     return status;
   }
   nimba_reset(&nimba_state);
+  // The card follows at once: load levels, no note sounding.
+  card_update(&nimba_card, &nimba_state);
   write_resident(resident);
   return NIMBA_EXIT_OK;
 }
@@ -242,6 +373,7 @@ int cmd_fail(int count, char** words) {
   if (!words_schedule_failure(&nimba_state, fail.failure)) {
     plat_printf("NIMBA: ");
     plat_printf(STATUS_NO_ROOM, FAILURE_SLOTS);
+    release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
   write_resident(resident);
@@ -257,6 +389,7 @@ int cmd_status(int count, char** words) {
   nimba_sync(&nimba_state);
   write_resident(resident);
   plat_printf("segment: %04X\n", resident.segment);
+  print_card(nimba_card);
   status_print(&nimba_state, static_cast<long>(nimba_host.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }

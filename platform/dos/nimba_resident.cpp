@@ -1,13 +1,17 @@
 // The resident part of NIMBA.COM around the model: the model's host hooks (a clock from the
-// BIOS tick count, far addresses in this segment, the music players' output, the memory of the
-// MIDI file) and the call from the entry stubs.
+// BIOS tick count and the timer's input clocks, far addresses in this segment, the music
+// players' output, the memory of the MIDI file), the call from the entry stubs, and the timer's
+// work while a card is driven.
 #include "driver/driver.h"
 #include "nimba/nimba.h"
+#include "platform/dos/card.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/nimba_host.h"
+#include "platform/dos/ports.h"
 
 NimbaState nimba_state;
 NimbaHost nimba_host;
+Card nimba_card;
 
 namespace {
 
@@ -15,17 +19,32 @@ namespace {
 const uint32_t TICKS_PER_DAY = 0x1800B0;
 const uint32_t MS_PER_TICK_SCALED = 65536000;  // milliseconds per tick times TIMER_CLOCK
 
+// The card follows the model after every call and every timer tick.
+void follow_model(void) {
+  if (!nimba_card.present) {
+    return;
+  }
+  card_update(&nimba_card, &nimba_state);
+  nimba_set_timer(card_timer_divisor(&nimba_state));
+}
+
 }  // namespace
 
 uint32_t nimba_now_ms(void) {
+  // The tick count and the input clocks counted since it last moved, read together.
+  uint16_t held = port_hold_interrupts();
   uint32_t ticks = dos_bios_ticks();
+  uint32_t clocks = nimba_timer_clocks;
+  port_release_interrupts(held);
   // The count goes back to 0 at midnight.
   uint32_t delta = ticks >= nimba_host.last_ticks ? ticks - nimba_host.last_ticks
                                                   : ticks + TICKS_PER_DAY - nimba_host.last_ticks;
   nimba_host.last_ticks = ticks;
-  nimba_host.elapsed_ms +=
-      mul_div(delta, MS_PER_TICK_SCALED, nimba_host.tick_rest, TIMER_CLOCK, &nimba_host.tick_rest);
-  return nimba_host.elapsed_ms + nimba_host.clock_offset_ms;
+  nimba_host.elapsed_ticks += delta;
+  // Milliseconds = (ticks * 65536 + clocks) * 1000 / TIMER_CLOCK.
+  uint32_t elapsed_ms =
+      mul_div(nimba_host.elapsed_ticks, MS_PER_TICK_SCALED, clocks * 1000, TIMER_CLOCK, nullptr);
+  return elapsed_ms + nimba_host.clock_offset_ms;
 }
 
 FarAddress nimba_far_address(const void* object) {
@@ -104,10 +123,26 @@ void nimba_midi_file_release(void) {
   }
 }
 
+void nimba_set_timer(uint32_t divisor) {
+  if (divisor == nimba_timer_divisor) {
+    return;
+  }
+  uint16_t held = port_hold_interrupts();
+  pit_set_divisor(divisor);
+  nimba_timer_divisor = divisor;
+  port_release_interrupts(held);
+}
+
 extern "C" void nimba_resident_call(void) {
   if (stub_kind == STUB_INTERRUPT) {
     nimba_interrupt(&nimba_state, &nimba_stub_regs);
   } else {
     nimba_fm_entry(&nimba_state, &nimba_stub_regs);
   }
+  follow_model();
+}
+
+extern "C" void nimba_timer_tick(void) {
+  nimba_sync(&nimba_state);
+  follow_model();
 }

@@ -1,5 +1,5 @@
-# NIMBA.COM's resident entry stubs, through which the driver interrupt and the FM music
-# driver's entry reach the C++ model.
+# NIMBA.COM's resident entry stubs, through which the driver interrupt, the FM music driver's
+# entry and the timer interrupt reach the C++ model.
 #include "platform/dos/nimba_stub_layout.h"
 
         .code16
@@ -7,6 +7,7 @@
         .section .text.nimba_stub,"ax",@progbits
         .globl  nimba_interrupt_stub
         .globl  nimba_entry_stub
+        .globl  nimba_timer_stub
 
 # Entered like an interrupt handler (flags pushed, far call, interrupts off) with the caller's
 # registers and data segment. The C++ code assumes SS = DS = this segment and uses ESP, so the
@@ -26,9 +27,9 @@ nimba_entry_stub:
         movw    $STUB_KIND_ENTRY, stub_kind
 
 stub_common:
-        cmpw    $0, stub_busy
+        cmpw    $0, nimba_stub_busy
         jne     stub_refuse
-        incw    stub_busy
+        incw    nimba_stub_busy
         # The registers of the call, as the model's NimbaRegs lays them out.
         movw    %ax, nimba_stub_regs+STUB_REGS_AX
         movw    %bx, nimba_stub_regs+STUB_REGS_BX
@@ -71,7 +72,7 @@ stub_common:
         movw    nimba_stub_regs+STUB_REGS_DX, %dx
         movw    nimba_stub_regs+STUB_REGS_SI, %si
         movw    nimba_stub_regs+STUB_REGS_DI, %di
-        movw    $0, stub_busy
+        movw    $0, nimba_stub_busy
         # The caller's data segment last: nothing of this segment is read after it.
         movw    nimba_stub_regs+STUB_REGS_DS, %ds
         iretw
@@ -86,15 +87,77 @@ stub_refuse:
         movw    $1, %ax
         iretw
 
+# The timer interrupt (IRQ 0, INT 08h) while a card is driven: the model and the card are
+# brought up to the clock, unless a call is being served (or a control program holds the
+# state): then this tick only counts. The PIT may run faster than the BIOS rate, so the
+# timer's input clocks are counted, and the BIOS's own handler is called each time 65536 of
+# them have passed, which keeps the BIOS clock at its pace; the other interrupts are ended
+# here. Interrupts stay off throughout.
+nimba_timer_stub:
+        pushw   %ds
+        pushw   %cs
+        popw    %ds
+        pushl   %eax
+        movl    nimba_timer_divisor, %eax
+        addl    %eax, nimba_timer_clocks
+        cmpw    $0, nimba_stub_busy
+        jne     timer_chain
+        incw    nimba_stub_busy
+        # No call is served: the stub's stack and saved stack pointer are free.
+        movw    %ss, saved_ss
+        movl    %esp, saved_esp
+        pushw   %cs
+        popw    %ss
+        movl    $stub_stack_top, %esp
+        pushal
+        pushw   %es
+        pushw   %cs
+        popw    %es
+        cld
+        calll   nimba_timer_tick
+        popw    %es
+        popal
+        movw    saved_ss, %ss
+        movl    saved_esp, %esp
+        movw    $0, nimba_stub_busy
+timer_chain:
+        cmpl    $0x10000, nimba_timer_clocks
+        jb      timer_end
+        subl    $0x10000, nimba_timer_clocks
+        popl    %eax
+        # The BIOS handler ends the interrupt itself and returns with IRET.
+        pushfw
+        lcallw  *nimba_timer_old
+        popw    %ds
+        iretw
+timer_end:
+        movb    $0x20, %al
+        outb    %al, $0x20
+        popl    %eax
+        popw    %ds
+        iretw
+
         .section .bss.nimba_stub,"aw",@nobits
         .globl  nimba_stub_regs
         .globl  stub_kind
+        .globl  nimba_stub_busy
+        .globl  nimba_timer_divisor
+        .globl  nimba_timer_clocks
+        .globl  nimba_timer_old
         .p2align 2
 nimba_stub_regs:
         .space  STUB_REGS_SIZE
+# The PIT divisor in force, the input clocks counted since the BIOS handler last ran, and that
+# handler's address (offset, then segment, as LCALLW reads it).
+nimba_timer_divisor:
+        .space  4
+nimba_timer_clocks:
+        .space  4
+nimba_timer_old:
+        .space  4
 stub_kind:
         .space  2
-stub_busy:
+nimba_stub_busy:
         .space  2
 saved_esp:
         .space  4

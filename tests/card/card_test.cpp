@@ -22,6 +22,13 @@ FarAddress nimba_entry_address(void) {
   return {0, 0};
 }
 
+// The players' output; these tests hand the card its bytes themselves.
+void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
+
+void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
+
+void nimba_marker_out(uint16_t, uint32_t) {}
+
 namespace {
 
 const uint16_t MUSIC = 2;
