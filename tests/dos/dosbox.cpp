@@ -49,7 +49,8 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds) {
+std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds,
+                const std::string& config) {
   std::string batch = "@echo off\r\n";
   for (const std::string& line : lines) {
     batch += line + "\r\n";
@@ -61,9 +62,8 @@ std::string run(const std::string& folder, const std::vector<std::string>& lines
   std::string conf =
       "[sdl]\noutput=surface\n"
       "[cpu]\ncore=normal\ncycles=fixed 200000\n"
-      "[dos]\nxms=false\nems=false\numb=false\n"
-      "[autoexec]\nmount c \"" +
-      folder + "\"\nc:\ncall RUN.BAT\nexit\n";
+      "[dos]\nxms=false\nems=false\numb=false\n" +
+      config + "[autoexec]\nmount c \"" + folder + "\"\nc:\ncall RUN.BAT\nexit\n";
   if (!write_file(folder + "/RUN.BAT", batch) || !write_file(folder + "/dosbox.conf", conf)) {
     return "cannot write the batch file into " + folder;
   }

@@ -13,9 +13,12 @@ std::string missing_tools();
 bool in_ci();
 
 // Runs `lines` as a batch file in one DOSBox session with `folder` mounted as C: and the current
-// drive; the session ends after the last line or after `seconds`. Gives an empty text on success,
-// else what went wrong (the session timed out or never reached the end of the batch file).
-std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds);
+// drive; the session ends after the last line or after `seconds`. `config` holds further
+// sections of DOSBox settings ("[midi]\nmpu401=none\n"); a section named again overrides
+// the runner's own settings. Gives an empty text on success, else what went wrong (the session
+// timed out or never reached the end of the batch file).
+std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds,
+                const std::string& config = "");
 
 // The batch lines that write the exact exit status of the program run just before them into
 // `file` as "status N" (N from 0 to 15, or "status high" above).

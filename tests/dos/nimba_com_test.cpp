@@ -36,6 +36,8 @@ bool copy_file(const std::string& from, const std::string& to) {
 }
 
 const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
+// What a load finds in DOSBox, which emulates a Sound Blaster 16 by default.
+const char* const card_found = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
 
 TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   REQUIRE_DOSBOX();
@@ -53,7 +55,7 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   std::string missing = std::string(banner) + "Error 0100 - NIMBA not loaded into memory\n";
   const std::vector<SessionRun> runs = {
       {"unload_before_load", "NIMBA unload", "NIMBA: not installed\n", 1},
-      {"load", "NIMBA", "NIMBA installed on vector 0x80\n", 0},
+      {"load", "NIMBA", std::string("NIMBA installed on vector 0x80\n") + card_found, 0},
       {"found", "MIXCTL GET MASTER VOLUME", master, 0},
       {"second_load", "NIMBA load --without aux", "NIMBA: already installed on vector 0x80\n", 1},
       {"still_the_first", "MIXCTL GET MASTER VOLUME", master, 0},
@@ -64,7 +66,8 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
       {"unload", "NIMBA unload", "NIMBA removed from vector 0x80\n", 0},
       {"gone", "MIXCTL GET", missing, 1},
       {"unload_twice", "NIMBA unload", "NIMBA: not installed\n", 1},
-      {"given_vector", "NIMBA --vector 0x9A --without fm", "NIMBA installed on vector 0x9A\n", 0},
+      {"given_vector", "NIMBA --vector 0x9A --without fm",
+       std::string("NIMBA installed on vector 0x9A\n") + card_found, 0},
       {"found_there", "MIXCTL SETVOL MIC 7", std::string(banner) + "MIC volume set to: 7\n", 0},
       {"unload_given", "NIMBA unload", "NIMBA removed from vector 0x9A\n", 0},
       {"vector_too_low", "NIMBA --vector 0x21", "", 2},

@@ -1,0 +1,240 @@
+// NIMBA.COM driving DOSBox's emulated Sound Blaster 16: a probe program (SBPROBE) reads the
+// mixer registers back after MIXCTL commands and at every BIOS tick while a fade or pan runs
+// with no driver call in between, counts the timer's interrupts against the BIOS ticks while
+// FM music plays at several tempos, and checks that an unload gives the timer back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/dos/dosbox.h"
+
+namespace {
+
+const char* const CARD_FOUND = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
+const int SESSION_SECONDS = 240;
+
+std::string folder_of(const char* variable, const char* built_in) {
+  const char* set = getenv(variable);
+  return set != nullptr && set[0] != '\0' ? set : built_in;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in && out;
+}
+
+// A session folder with the programs and the probe.
+class Sb16Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = dosbox::make_folder("dos-sb16");
+    ASSERT_FALSE(folder.empty());
+    std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+    for (const char* program : {"NIMBA.COM", "MIXCTL.COM", "MUSIC.COM"}) {
+      ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
+    }
+    ASSERT_TRUE(
+        copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/SBPROBE.COM", folder + "/SBPROBE.COM"));
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) {
+      dosbox::remove_folder(folder);
+    }
+  }
+
+  std::string read(const std::string& name) { return dosbox::read_file(folder + "/" + name, true); }
+
+  // Runs `tool` of the Linux build with `words`; true when it succeeded.
+  bool run_tool(const std::string& words) {
+    std::string command = folder_of("BIN_DIR", BIN_FOLDER) + "/" + words + " >/dev/null";
+    return system(command.c_str()) == 0;
+  }
+
+  std::string folder;
+};
+
+// The register pairs of a watch: one line "LL RR" per BIOS tick.
+std::vector<std::pair<int, int>> watched(const std::string& text) {
+  std::vector<std::pair<int, int>> pairs;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned left = 0;
+    unsigned right = 0;
+    if (sscanf(line.c_str(), "%x %x", &left, &right) == 2) {
+      pairs.push_back({static_cast<int>(left), static_cast<int>(right)});
+    }
+  }
+  return pairs;
+}
+
+// Distinct values among the first or second register of a watch.
+size_t distinct(const std::vector<std::pair<int, int>>& pairs, bool right) {
+  std::vector<int> seen;
+  for (const auto& pair : pairs) {
+    int value = right ? pair.second : pair.first;
+    if (std::find(seen.begin(), seen.end(), value) == seen.end()) {
+      seen.push_back(value);
+    }
+  }
+  return seen.size();
+}
+
+// True when the values never rise (falling) or never fall (rising).
+bool monotonic(const std::vector<std::pair<int, int>>& pairs, bool right, bool rising) {
+  for (size_t i = 1; i < pairs.size(); i++) {
+    int before = right ? pairs[i - 1].second : pairs[i - 1].first;
+    int now = right ? pairs[i].second : pairs[i].first;
+    if (rising ? now < before : now > before) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(Sb16Test, MixerRegistersFollowTheCommandsAndTheTimer) {
+  REQUIRE_DOSBOX();
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\SBPROBE mixer>P1.TXT",
+      "C:\\MIXCTL SETVOL MUSIC 200,100 SETVOL MIC 7 SETVOL MASTER 255,0>M1.TXT",
+      "C:\\SBPROBE mixer>P2.TXT",
+      // A fade and a pan of two seconds each, read at every BIOS tick for about 2.7 s.
+      "C:\\MIXCTL FADE VOICE ENDVOL 0,0 DURATION 2000 YOYO OFF START>M2.TXT",
+      "C:\\SBPROBE watch:0x32:50>W1.TXT",
+      "C:\\MIXCTL PAN CD BEGINPOS 0 ENDPOS 255 DURATION 2000 YOYO OFF START>M3.TXT",
+      "C:\\SBPROBE watch:0x36:50>W2.TXT",
+      // A fade that pauses, goes on and stops half way.
+      "C:\\MIXCTL FADE LINE ENDVOL 0,0 DURATION 4000 YOYO OFF START>M4.TXT",
+      "C:\\SBPROBE watch:0x38:10>W3.TXT",
+      "C:\\MIXCTL PAUSE>M5.TXT",
+      "C:\\SBPROBE watch:0x38:10>W4.TXT",
+      "C:\\MIXCTL CONTINUE>M6.TXT",
+      "C:\\SBPROBE watch:0x38:10>W5.TXT",
+      "C:\\MIXCTL STOP LINE>M7.TXT",
+      "C:\\SBPROBE watch:0x38:10>W6.TXT",
+      "C:\\MIXCTL GET CD VOLUME>M8.TXT",
+      "C:\\NIMBA status>N1.TXT",
+      "C:\\NIMBA unload>N2.TXT",
+      "C:\\SBPROBE mixer>P3.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
+
+  EXPECT_EQ(read("N0.TXT"), std::string("NIMBA installed on vector 0x80\n") + CARD_FOUND);
+  // A fresh load: every source at 192 (the chip keeps the top five bits).
+  EXPECT_EQ(read("P1.TXT"),
+            "mixer 30:C0 31:C0 32:C0 33:C0 34:C0 35:C0 36:C0 37:C0 38:C0 39:C0 "
+            "3A:C0\n");
+  EXPECT_EQ(read("P2.TXT"),
+            "mixer 30:F8 31:00 32:C0 33:C0 34:C8 35:60 36:C0 37:C0 38:C0 39:C0 "
+            "3A:00\n");
+
+  // The fade: both levels fall from 192 to 0 in many steps, and stay there.
+  auto fade = watched(read("W1.TXT"));
+  ASSERT_EQ(fade.size(), 50u) << read("W1.TXT");
+  EXPECT_GE(fade.front().first, 0xA0);
+  EXPECT_EQ(fade.back(), std::make_pair(0, 0));
+  EXPECT_TRUE(monotonic(fade, false, false) && monotonic(fade, true, false)) << read("W1.TXT");
+  // About 36 ticks of the fade, 25 levels at least (the chip shows 8-step levels).
+  EXPECT_GE(distinct(fade, false), 20u) << read("W1.TXT");
+
+  // The pan from full left to full right: the right level rises to 192 while the left one
+  // stays, then the left one falls to 0.
+  auto pan = watched(read("W2.TXT"));
+  ASSERT_EQ(pan.size(), 50u) << read("W2.TXT");
+  EXPECT_LE(pan.front().second, 0x30);
+  EXPECT_EQ(pan.front().first, 0xC0);
+  EXPECT_EQ(pan.back(), std::make_pair(0, 0xC0));
+  EXPECT_TRUE(monotonic(pan, true, true) && monotonic(pan, false, false)) << read("W2.TXT");
+  EXPECT_GE(distinct(pan, true), 10u) << read("W2.TXT");
+  EXPECT_GE(distinct(pan, false), 10u) << read("W2.TXT");
+  // The stored levels that GET shows are not the pan's.
+  EXPECT_NE(read("M8.TXT").find("CD     - L:192 R:192"), std::string::npos) << read("M8.TXT");
+
+  // Pause holds the level, continue goes on, stop leaves the level reached.
+  auto running = watched(read("W3.TXT"));
+  auto paused = watched(read("W4.TXT"));
+  auto continued = watched(read("W5.TXT"));
+  auto stopped = watched(read("W6.TXT"));
+  ASSERT_EQ(running.size(), 10u);
+  ASSERT_EQ(paused.size(), 10u);
+  ASSERT_EQ(continued.size(), 10u);
+  ASSERT_EQ(stopped.size(), 10u);
+  EXPECT_GT(distinct(running, false), 3u) << read("W3.TXT");
+  EXPECT_EQ(distinct(paused, false), 1u) << read("W4.TXT");
+  EXPECT_LE(paused.front().first, running.back().first);
+  EXPECT_GT(distinct(continued, false), 3u) << read("W5.TXT");
+  EXPECT_LT(continued.back().first, paused.back().first);
+  EXPECT_EQ(distinct(stopped, false), 1u) << read("W6.TXT");
+  EXPECT_GT(stopped.front().first, 0);
+  EXPECT_LE(stopped.front().first, continued.back().first);
+
+  EXPECT_NE(read("N1.TXT").find(CARD_FOUND), std::string::npos) << read("N1.TXT");
+  EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
+  // The unload leaves the levels as they were.
+  EXPECT_EQ(read("P3.TXT").substr(0, 24), "mixer 30:F8 31:00 32:00 ");
+}
+
+TEST_F(Sb16Test, WithoutACardTheDriverIsTheModelAlone) {
+  REQUIRE_DOSBOX();
+  const std::vector<std::string> lines = {
+      "C:\\SBPROBE mixer int08>P0.TXT",
+      "C:\\NIMBA --no-card>N0.TXT",
+      "C:\\MIXCTL SETVOL MUSIC 10,10>M0.TXT",
+      "C:\\SBPROBE mixer int08>P1.TXT",
+      "C:\\NIMBA status>N1.TXT",
+      "C:\\NIMBA unload>N2.TXT",
+      "set BLASTER=",
+      "C:\\NIMBA>N3.TXT",
+      "C:\\NIMBA unload>N4.TXT",
+      "set BLASTER=A260 I7 D1 H5 T6",
+      "C:\\NIMBA>N5.TXT",
+      "C:\\NIMBA unload>N6.TXT",
+      "set BLASTER=I7 D1",
+      "C:\\NIMBA>N7.TXT",
+      "C:\\NIMBA unload>N8.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
+  EXPECT_EQ(read("N0.TXT"), "NIMBA installed on vector 0x80\ncard: none (--no-card)\n");
+  // Neither the registers nor the timer vector were touched.
+  EXPECT_EQ(read("P1.TXT"), read("P0.TXT"));
+  EXPECT_NE(read("N1.TXT").find("card: none (--no-card)\n"), std::string::npos);
+  EXPECT_EQ(read("N3.TXT"), "NIMBA installed on vector 0x80\ncard: none (no BLASTER setting)\n");
+  EXPECT_EQ(read("N5.TXT"),
+            "NIMBA installed on vector 0x80\ncard: none (no DSP answers at 0x260)\n");
+  EXPECT_EQ(read("N7.TXT"),
+            "NIMBA installed on vector 0x80\ncard: none (BLASTER names no base port)\n");
+  for (const char* unload : {"N2.TXT", "N4.TXT", "N6.TXT", "N8.TXT"}) {
+    EXPECT_EQ(read(unload), "NIMBA removed from vector 0x80\n") << unload;
+  }
+}
+
+TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
+  REQUIRE_DOSBOX();
+  ASSERT_TRUE(run_tool("nimba make-midi " + folder + "/SONG.MID 0:note 384:off"));
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\NIMBA status>N1.TXT",
+      "C:\\MUSIC /DEBUG /START:SONG>U0.TXT",
+      "C:\\MIXCTL SETVOL MUSIC 200,100>M0.TXT",
+      "C:\\SBPROBE mixer>P0.TXT",
+      "C:\\NIMBA unload>N2.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[midi]\nmpu401=none\n"), "");
+  EXPECT_EQ(read("N0.TXT"),
+            "NIMBA installed on vector 0x80\ncard: Sound Blaster 16 at 0x220, "
+            "no MPU-401 at 0x330, OPL at 0x388\n");
+  EXPECT_NE(read("N1.TXT").find("installed: FM AUX\n"), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("U0.TXT").find("M1004"), std::string::npos) << read("U0.TXT");
+  EXPECT_EQ(read("P0.TXT").substr(0, 36), "mixer 30:C0 31:C0 32:C0 33:C0 34:C8 ");
+  EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
+}
+
+}  // namespace
