@@ -32,13 +32,14 @@ const uint16_t ENVIRONMENT_ENTRY_MAX = 128;
 // Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
     "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]...\n"
-    "             [--no-buffer fm|midi]...\n"
+    "             [--no-buffer fm|midi]... [--no-card]\n"
     "       NIMBA unload | reset | status | advance MS\n"
     "       NIMBA fail FUNCTION DETAIL [COUNT]\n"
     "       NIMBA help [functions]\n"
     "Loads the stand-in NIMBA driver resident: on the first free vector from 0x80\n"
     "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
-    "music buffers. Then unload removes it, reset loads it afresh, status shows\n"
+    "music buffers; it drives the Sound Blaster 16 that BLASTER names, unless\n"
+    "--no-card. Then unload removes it, reset loads it afresh, status shows\n"
     "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
     "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
     "as AUX_SET_VOLUME, listed by NIMBA help functions) answer with the carry\n"
