@@ -55,11 +55,16 @@ FarAddress nimba_entry_address(void) {
   return {dos_code_segment(), dos_offset(reinterpret_cast<const void*>(&nimba_entry_stub))};
 }
 
-// The music players' output: nothing here drives a card, so it goes nowhere.
-void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
+// The music players' output goes to the card as it comes due (without a card, nowhere).
+void nimba_midi_out(uint8_t byte, uint16_t, uint32_t) {
+  card_midi(&nimba_card, &nimba_state, byte);
+}
 
-void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
+void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t) {
+  card_opl(&nimba_card, reg, value);
+}
 
+// Markers are the model's own: FM_STATUS reports them.
 void nimba_marker_out(uint16_t, uint32_t) {}
 
 // The MIDI file lives in a DOS memory block of its own. The block must belong to this resident
