@@ -6,7 +6,6 @@
 
 namespace {
 
-const uint16_t SOURCE_MUSIC = 2;
 const uint8_t MIDI_NOTE_OFF = 0x80;
 const uint8_t MIDI_NOTE_ON = 0x90;
 const uint8_t MIDI_CONTROL = 0xB0;

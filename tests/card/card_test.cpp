@@ -31,9 +31,6 @@ void nimba_marker_out(uint16_t, uint32_t) {}
 
 namespace {
 
-const uint16_t MUSIC = 2;
-const uint16_t CD = 3;
-
 NimbaState state;
 
 // A fresh driver with every sub-driver, and a card found with every part.
@@ -75,7 +72,7 @@ TEST_F(CardTest, AFreshLoadSetsEveryRegisterToTheLoadLevels) {
 
 TEST_F(CardTest, AVolumeReachesOnlyItsSourcesRegisters) {
   update();
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0xC864), 0);
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0xC864), 0);
   EXPECT_EQ(update(), "34=c8 35=64");
   ASSERT_EQ(mixer_set_volume(&state, SOURCE_MIC, 0x0007), 0);
   EXPECT_EQ(update(), "3a=07");
@@ -108,11 +105,11 @@ TEST(PanLaw, MovesTheBalanceAndLeavesTheCentreAlone) {
   for (const PanCase& c : cases) {
     NimbaOptions options = nimba_default_options();
     nimba_load(&state, &options);
-    state.sources[CD].volume = c.volume;
-    state.sources[CD].pan = c.position;
-    EXPECT_EQ(mixer_output(&state, CD), c.output) << "position " << c.position;
+    state.sources[SOURCE_CD].volume = c.volume;
+    state.sources[SOURCE_CD].pan = c.position;
+    EXPECT_EQ(mixer_output(&state, SOURCE_CD), c.output) << "position " << c.position;
     // The stored level does not change.
-    EXPECT_EQ(state.sources[CD].volume, c.volume);
+    EXPECT_EQ(state.sources[SOURCE_CD].volume, c.volume);
   }
   // Mic has one level, in both halves.
   state.sources[SOURCE_MIC].volume = 9;
@@ -122,10 +119,10 @@ TEST(PanLaw, MovesTheBalanceAndLeavesTheCentreAlone) {
 TEST_F(CardTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
   update();
   // FADE MUSIC ENDVOL 0,0 DURATION 1000, PAN CD BEGINPOS 0 ENDPOS 255 DURATION 1000.
-  const uint16_t fade[7] = {ACTION_FADE, MUSIC, 0, 1000, 1, 0, 0x0000};
-  const uint16_t pan[7] = {ACTION_PAN, CD, 0, 1000, 1, 0, 255};
-  ASSERT_EQ(mixer_define(&state, fade), 0);
-  ASSERT_EQ(mixer_define(&state, pan), 0);
+  const ActionBlock fade = {ACTION_FADE, SOURCE_MUSIC, 0, 1000, 1, 0, 0x0000};
+  const ActionBlock pan = {ACTION_PAN, SOURCE_CD, 0, 1000, 1, 0, 255};
+  ASSERT_EQ(mixer_define(&state, &fade), 0);
+  ASSERT_EQ(mixer_define(&state, &pan), 0);
   ASSERT_EQ(mixer_start(&state), 0);
   EXPECT_EQ(update(), "36=c0 37=00");
   mixer_advance(&state, 250);
@@ -145,8 +142,8 @@ TEST_F(CardTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
 
 TEST_F(CardTest, TheTimerRunsAsFastAsTheMusicOrActionNeeds) {
   EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
-  const uint16_t fade[7] = {ACTION_FADE, MUSIC, 0, 1000, 1, 0, 0x0000};
-  ASSERT_EQ(mixer_define(&state, fade), 0);
+  const ActionBlock fade = {ACTION_FADE, SOURCE_MUSIC, 0, 1000, 1, 0, 0x0000};
+  ASSERT_EQ(mixer_define(&state, &fade), 0);
   EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
   ASSERT_EQ(mixer_start(&state), 0);
   EXPECT_EQ(card_timer_divisor(&state), ACTION_DIVISOR);
@@ -188,7 +185,7 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
   card_update(&card, &state);
   sent(&card, {0x90, 0x3C, 0x64});
   // SETVOL MUSIC 0,0, then a note in running status.
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0x0000), 0);
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0x0000), 0);
   fake_ports::reset();
   mpu_enter_uart(card.mpu);
   card_update(&card, &state);
@@ -196,10 +193,10 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
   card_midi(&card, &state, 0x64);
   EXPECT_EQ(fake_ports::midi_bytes(), "f0 7f 7f 04 01 00 00 f7 90 40 64");
   // The louder side after the pan counts: full left leaves the left level.
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC, 0xFF40), 0);
-  state.sources[MUSIC].pan = 0;
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0xFF40), 0);
+  state.sources[SOURCE_MUSIC].pan = 0;
   EXPECT_EQ(card_midi_volume(&state), 127);
-  state.sources[MUSIC].pan = 255;
+  state.sources[SOURCE_MUSIC].pan = 255;
   EXPECT_EQ(card_midi_volume(&state), 32);
 }
 
