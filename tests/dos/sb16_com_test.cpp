@@ -237,4 +237,77 @@ TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
   EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
 }
 
+// The numbers of "irq N in T ticks" and "ticks T in S seconds".
+bool read_irqs(const std::string& text, long* irqs, long* ticks) {
+  return sscanf(text.c_str(), "irq %ld in %ld ticks", irqs, ticks) == 2;
+}
+
+long ticks_in_seconds(const std::string& text) {
+  size_t at = text.find("ticks ");
+  long ticks = -1;
+  long seconds = 0;
+  if (at == std::string::npos ||
+      sscanf(text.c_str() + at, "ticks %ld in %ld seconds", &ticks, &seconds) != 2) {
+    return -1;
+  }
+  return ticks;
+}
+
+// FM music at its own rate and at two tempos: the timer interrupts come at the FM divisor's
+// rate (counted against the BIOS ticks, which is exact in emulated time), and the BIOS clock
+// keeps its pace against the CMOS clock. Then an unload while the music plays and a fade runs
+// gives the timer vector and rate back, and the machine goes on.
+TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
+  REQUIRE_DOSBOX();
+  // 96 ticks a second, about 80 s of music.
+  ASSERT_TRUE(run_tool("nimba make-sqx " + folder + "/TUNE.SQX 96 2000:1 2000:2 2000:3 2000:end"));
+  const std::vector<std::string> lines = {
+      "C:\\SBPROBE int08 clock:3 irq:18>P0.TXT",
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MUSIC /DEBUG /START:TUNE>U1.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P1.TXT",
+      "C:\\MUSIC /DEBUG /TEMPO:200>U2.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P2.TXT",
+      "C:\\MUSIC /DEBUG /TEMPO:50>U3.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P3.TXT",
+      "C:\\MIXCTL FADE MUSIC ENDVOL 0,0 DURATION 20000 YOYO OFF START>M1.TXT",
+      "C:\\NIMBA unload>N1.TXT",
+      "C:\\SBPROBE int08 irq:18 clock:3>P4.TXT",
+      "C:\\MIXCTL GET MUSIC>M2.TXT",
+  };
+  // Fewer cycles than the runner's, so that the emulation keeps up with the CMOS clock, which
+  // is the host's.
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[cpu]\ncycles=fixed 20000\n"), "");
+
+  // Divisors: 1193180 / 96, / 192 (TEMPO 200) and / 48 (TEMPO 50); the BIOS rate before the
+  // load and after the unload.
+  const struct {
+    const char* file;
+    long divisor;
+  } rates[] = {
+      {"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214}, {"P3.TXT", 24857}, {"P4.TXT", 65536}};
+  long baseline = ticks_in_seconds(read("P0.TXT"));
+  ASSERT_GT(baseline, 0) << read("P0.TXT");
+  for (const auto& rate : rates) {
+    std::string text = read(rate.file);
+    std::string irq_line = text.substr(text.find("irq "));
+    long irqs = 0;
+    long ticks = 0;
+    ASSERT_TRUE(read_irqs(irq_line, &irqs, &ticks)) << rate.file << ": " << text;
+    EXPECT_EQ(ticks, 18) << rate.file;
+    double expected = ticks * 65536.0 / rate.divisor;
+    EXPECT_NEAR(irqs, expected, 2.0) << rate.file << ": " << text;
+    // The BIOS clock against the CMOS clock, as before the load. The emulation's pace on a busy
+    // machine varies, so the band is wide; a handler that called the BIOS on every interrupt,
+    // or never, would be off by a factor of 2.6 or more.
+    long measured = ticks_in_seconds(text);
+    EXPECT_GE(measured, baseline * 6 / 10) << rate.file << ": " << text;
+    EXPECT_LE(measured, baseline * 16 / 10) << rate.file << ": " << text;
+  }
+  EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
+  // The timer vector is the one from before the load.
+  EXPECT_EQ(read("P4.TXT").substr(0, 15), read("P0.TXT").substr(0, 15));
+  EXPECT_NE(read("M2.TXT").find("NIMBA not loaded"), std::string::npos) << read("M2.TXT");
+}
+
 }  // namespace
