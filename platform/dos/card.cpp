@@ -6,9 +6,6 @@
 
 namespace {
 
-// The Music source, whose level also reaches MIDI music.
-const uint16_t MUSIC_SOURCE = 2;
-
 const uint8_t MIDI_NOTE_OFF = 0x80;
 const uint8_t MIDI_NOTE_ON = 0x90;
 const uint8_t MIDI_CONTROL = 0xB0;
@@ -116,7 +113,7 @@ void silence_fm(Card* card) {
 }  // namespace
 
 uint8_t card_midi_volume(const NimbaState* state) {
-  uint16_t level = mixer_output(state, MUSIC_SOURCE);
+  uint16_t level = mixer_output(state, SOURCE_MUSIC);
   uint8_t louder = reg_high(level) > reg_low(level) ? reg_high(level) : reg_low(level);
   return static_cast<uint8_t>((louder * 127 + 127) / 255);
 }

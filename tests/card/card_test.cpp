@@ -31,9 +31,6 @@ void nimba_marker_out(uint16_t, uint32_t) {}
 
 namespace {
 
-const uint16_t MUSIC_SOURCE = 2;
-const uint16_t CD_SOURCE = 3;
-
 NimbaState state;
 
 // Defines a plain action as AUX_DEFINE_ACTION does: one run of `duration` ms, no yoyo; a pan
@@ -87,7 +84,7 @@ TEST_F(CardTest, AFreshLoadSetsEveryRegisterToTheLoadLevels) {
 
 TEST_F(CardTest, AVolumeReachesOnlyItsSourcesRegisters) {
   update();
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC_SOURCE, 0xC864), 0);
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0xC864), 0);
   EXPECT_EQ(update(), "34=c8 35=64");
   ASSERT_EQ(mixer_set_volume(&state, SOURCE_MIC, 0x0007), 0);
   EXPECT_EQ(update(), "3a=07");
@@ -120,11 +117,11 @@ TEST(PanLaw, MovesTheBalanceAndLeavesTheCentreAlone) {
   for (const PanCase& c : cases) {
     NimbaOptions options = nimba_default_options();
     nimba_load(&state, &options);
-    state.sources[CD_SOURCE].volume = c.volume;
-    state.sources[CD_SOURCE].pan = c.position;
-    EXPECT_EQ(mixer_output(&state, CD_SOURCE), c.output) << "position " << c.position;
+    state.sources[SOURCE_CD].volume = c.volume;
+    state.sources[SOURCE_CD].pan = c.position;
+    EXPECT_EQ(mixer_output(&state, SOURCE_CD), c.output) << "position " << c.position;
     // The stored level does not change.
-    EXPECT_EQ(state.sources[CD_SOURCE].volume, c.volume);
+    EXPECT_EQ(state.sources[SOURCE_CD].volume, c.volume);
   }
   // Mic has one level, in both halves.
   state.sources[SOURCE_MIC].volume = 9;
@@ -134,8 +131,8 @@ TEST(PanLaw, MovesTheBalanceAndLeavesTheCentreAlone) {
 TEST_F(CardTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
   update();
   // FADE MUSIC ENDVOL 0,0 DURATION 1000, PAN CD BEGINPOS 0 ENDPOS 255 DURATION 1000.
-  define(ACTION_FADE, MUSIC_SOURCE, 1000, 0x0000);
-  define(ACTION_PAN, CD_SOURCE, 1000, 255);
+  define(ACTION_FADE, SOURCE_MUSIC, 1000, 0x0000);
+  define(ACTION_PAN, SOURCE_CD, 1000, 255);
   ASSERT_EQ(mixer_start(&state), 0);
   EXPECT_EQ(update(), "36=c0 37=00");
   mixer_advance(&state, 250);
@@ -155,7 +152,7 @@ TEST_F(CardTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
 
 TEST_F(CardTest, TheTimerRunsAsFastAsTheMusicOrActionNeeds) {
   EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
-  define(ACTION_FADE, MUSIC_SOURCE, 1000, 0x0000);
+  define(ACTION_FADE, SOURCE_MUSIC, 1000, 0x0000);
   EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR);
   ASSERT_EQ(mixer_start(&state), 0);
   EXPECT_EQ(card_timer_divisor(&state), ACTION_DIVISOR);
@@ -197,7 +194,7 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
   card_update(&card, &state);
   sent(&card, {0x90, 0x3C, 0x64});
   // SETVOL MUSIC 0,0, then a note in running status.
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC_SOURCE, 0x0000), 0);
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0x0000), 0);
   fake_ports::reset();
   mpu_enter_uart(card.mpu);
   card_update(&card, &state);
@@ -205,10 +202,10 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
   card_midi(&card, &state, 0x64);
   EXPECT_EQ(fake_ports::midi_bytes(), "f0 7f 7f 04 01 00 00 f7 90 40 64");
   // The louder side after the pan counts: full left leaves the left level.
-  ASSERT_EQ(mixer_set_volume(&state, MUSIC_SOURCE, 0xFF40), 0);
-  state.sources[MUSIC_SOURCE].pan = 0;
+  ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0xFF40), 0);
+  state.sources[SOURCE_MUSIC].pan = 0;
   EXPECT_EQ(card_midi_volume(&state), 127);
-  state.sources[MUSIC_SOURCE].pan = 255;
+  state.sources[SOURCE_MUSIC].pan = 255;
   EXPECT_EQ(card_midi_volume(&state), 32);
 }
 
