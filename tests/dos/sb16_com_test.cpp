@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/dos/dosbox.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -32,8 +34,9 @@ bool copy_file(const std::string& from, const std::string& to) {
 // A session folder with the programs and the probe.
 class Sb16Test : public ::testing::Test {
  protected:
+  Sb16Test() : temp("dos-sb16"), folder(temp.path()) {}
+
   void SetUp() override {
-    folder = dosbox::make_folder("dos-sb16");
     ASSERT_FALSE(folder.empty());
     std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
     for (const char* program : {"NIMBA.COM", "MIXCTL.COM", "MUSIC.COM"}) {
@@ -44,19 +47,23 @@ class Sb16Test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!HasFailure()) {
-      dosbox::remove_folder(folder);
+    if (HasFailure()) {
+      temp.keep();
     }
   }
 
   std::string read(const std::string& name) { return dosbox::read_file(folder + "/" + name, true); }
 
-  // Runs `tool` of the Linux build with `words`; true when it succeeded.
-  bool run_tool(const std::string& words) {
-    std::string command = folder_of("BIN_DIR", BIN_FOLDER) + "/" + words + " >/dev/null";
-    return system(command.c_str()) == 0;
+  // Runs the Linux build's `nimba` with `words`; true when it succeeded.
+  bool run_nimba(const std::vector<std::string>& words) {
+    process::Command command;
+    command.program = folder_of("BIN_DIR", BIN_FOLDER) + std::string("/nimba");
+    command.words = words;
+    command.folder = folder;
+    return process::run(command).status == 0;
   }
 
+  test_support::TempFolder temp;
   std::string folder;
 };
 
@@ -218,7 +225,7 @@ TEST_F(Sb16Test, WithoutACardTheDriverIsTheModelAlone) {
 
 TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
   REQUIRE_DOSBOX();
-  ASSERT_TRUE(run_tool("nimba make-midi " + folder + "/SONG.MID 0:note 384:off"));
+  ASSERT_TRUE(run_nimba({"make-midi", "SONG.MID", "0:note", "384:off"}));
   const std::vector<std::string> lines = {
       "C:\\NIMBA>N0.TXT",
       "C:\\NIMBA status>N1.TXT",
@@ -260,7 +267,7 @@ long ticks_in_seconds(const std::string& text) {
 TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   REQUIRE_DOSBOX();
   // 96 ticks a second, about 80 s of music.
-  ASSERT_TRUE(run_tool("nimba make-sqx " + folder + "/TUNE.SQX 96 2000:1 2000:2 2000:3 2000:end"));
+  ASSERT_TRUE(run_nimba({"make-sqx", "TUNE.SQX", "96", "2000:1", "2000:2", "2000:3", "2000:end"}));
   const std::vector<std::string> lines = {
       "C:\\SBPROBE int08 clock:3 irq:18>P0.TXT",
       "C:\\NIMBA>N0.TXT",
