@@ -320,7 +320,7 @@ TEST(NimbaCom, KeepsNoInheritedHandleWhenResident) {
                         60),
             "");
   EXPECT_EQ(dosbox::read_file(folder + "/OUT.TXT", true),
-            std::string("NIMBA installed on vector 0x80\n") + banner +
+            std::string("NIMBA installed on vector 0x80\n") + card_found + banner +
                 "MUSIC volume set to: 1,1\nNIMBA removed from vector 0x80\n");
   if (HasFailure()) {
     temp.keep();
