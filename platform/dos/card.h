@@ -1,6 +1,8 @@
 // NIMBA.COM's card: what a Sound Blaster 16 compatible card plays follows the model's state.
 // The mixer registers get each source's level with its pan applied; MIDI bytes go to the
-// MPU-401 and OPL writes to the OPL; music that stops or pauses leaves no note sounding.
+// MPU-401 and OPL writes to the OPL. Music that stops or pauses keys its FM voices off and
+// sends "all notes off" on every MIDI channel through the model; the card adds a note-off for
+// every note it saw sounding on that channel.
 #pragma once
 
 #include <stdint.h>
@@ -15,7 +17,6 @@ const uint16_t CARD_NO_SETTING = 2;   // no BLASTER variable
 const uint16_t CARD_BAD_SETTING = 3;  // BLASTER names no base port
 const uint16_t CARD_NO_DSP = 4;       // no DSP answers at the base port
 
-const uint16_t MIDI_CHANNELS = 16;
 const uint16_t MIDI_NOTES = 128;
 // The master volume before any was sent in this play.
 const uint16_t MIDI_VOLUME_NONE = 0xFFFF;
@@ -40,37 +41,32 @@ struct Card {
   uint16_t mixer_written;         // 0 until every register was written
   uint16_t mixer[NIMBA_SOURCES];  // the levels last written, as mixer_output gives them
   uint16_t midi_volume;           // master volume last sent, 0..127, or MIDI_VOLUME_NONE
-  uint16_t fm_phase;              // the phases of the music last seen
-  uint16_t midi_phase;
-  uint16_t status_lost;  // 1 when bytes of the driver's own went out since the music's status
-  uint8_t midi_status;   // running status of the music's bytes, 0 none
-  uint8_t midi_count;    // data bytes of the message so far
-  uint8_t midi_data[2];  // its first data byte(s)
+  uint8_t midi_status;            // the status byte of the message going out
+  uint8_t midi_count;             // its data bytes so far
+  uint8_t midi_data;              // its first data byte
+  uint8_t unused;
   uint8_t notes[MIDI_CHANNELS][MIDI_NOTES / 8];  // one bit per sounding note
-  uint8_t opl_keys[2][OPL_VOICES];               // registers 0xB0..0xB8 of each bank as written
 };
 
 // Finds the card that `blaster` (the BLASTER setting, or null) names and sets it up: DSP reset,
 // MPU-401 in UART mode, OPL found and cleared. `card` tells what was found.
 void card_find(Card* card, const char* blaster);
 
-// Brings the card up to the model's state: the mixer registers (when the mixer is installed),
-// the MIDI master volume, and silence for music that stopped or paused since the last call.
+// Brings the card up to the model's state: the mixer registers (when the mixer is installed)
+// and the MIDI master volume.
 void card_update(Card* card, const NimbaState* state);
 
 // The PC timer divisor the model's state wants now.
 uint32_t card_timer_divisor(const NimbaState* state);
 
-// Sends one byte of MIDI music; before the first byte of a play, the master volume of the
-// Music source's level.
-void card_midi(Card* card, const NimbaState* state, uint8_t byte);
+// Sends one byte of MIDI music, `first` 1 on the status byte that begins each message (the
+// model expands running status); before the first message of a play, the master volume of the
+// Music source's level; after "all notes off" (or "all sound off", or a mode message) on a
+// channel, a note-off for each note that sounds there.
+void card_midi(Card* card, const NimbaState* state, uint8_t byte, uint16_t first);
 
 // Writes one OPL register of FM music.
 void card_opl(Card* card, uint16_t reg, uint8_t value);
-
-// Ends every sounding MIDI note (a note-off each, then "all notes off" on every channel) and
-// keys every FM voice off.
-void card_silence(Card* card);
 
 // The MIDI master volume, 0..127, for the Music source's level: the louder of its two
 // channels after the pan.

@@ -319,7 +319,9 @@ int cmd_unload(int count, char** words) {
     dos_write_far({0, TIMER_VECTOR * 4}, &bios.offset, sizeof bios.offset);
     dos_write_far({0, TIMER_VECTOR * 4 + 2}, &bios.segment, sizeof bios.segment);
     port_release_interrupts(held);
-    card_silence(&nimba_card);
+    // Stopping the music keys its FM voices off and ends its MIDI notes on the card.
+    music_stop(&nimba_state, &nimba_state.fm);
+    music_stop(&nimba_state, &nimba_state.midi);
   }
   dos_set_vector(vector, nimba_host.old_vector);
   nimba_midi_file_release();

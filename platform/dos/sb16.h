@@ -14,9 +14,6 @@ struct CardPorts {
 const uint16_t DEFAULT_MPU_PORT = 0x330;
 const uint16_t OPL_PORT = 0x388;  // first bank's address port; data at +1, second bank at +2
 const uint16_t OPL_REGISTERS = 0x200;
-const uint16_t OPL_VOICES = 9;    // per bank
-const uint8_t OPL_KEY_ON = 0x20;  // in registers 0xB0..0xB8: the voice sounds
-const uint8_t OPL_KEY_BLOCK = 0xB0;
 
 // The SB16 mixer registers of the model's sources: Master, Voice, Music (FM), CD, Line, each
 // left then right at the next number, and Mic's one.

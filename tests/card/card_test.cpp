@@ -29,6 +29,23 @@ void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 
 void nimba_marker_out(uint16_t, uint32_t) {}
 
+// No MIDI file is ever loaded here.
+uint16_t nimba_midi_file_begin(uint32_t) {
+  return DETAIL_NO_MEMORY;
+}
+
+void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
+
+uint16_t nimba_midi_file_keep(void) {
+  return DETAIL_NO_MEMORY;
+}
+
+bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
+  return false;
+}
+
+void nimba_midi_file_release(void) {}
+
 namespace {
 
 NimbaState state;
@@ -174,8 +191,9 @@ std::string sent(Card* card, const std::vector<uint8_t>& bytes) {
   fake_ports::reset();
   // The fake MPU-401 takes data bytes in UART mode only.
   mpu_enter_uart(card->mpu);
+  // The model expands running status: every message begins with its status byte.
   for (uint8_t byte : bytes) {
-    card_midi(card, &state, byte);
+    card_midi(card, &state, byte, byte >= 0x80 ? 1 : 0);
   }
   return fake_ports::midi_bytes();
 }
@@ -189,18 +207,23 @@ TEST_F(CardTest, MidiStartsWithTheMusicLevelAsMasterVolume) {
   EXPECT_EQ(sent(&card, {0x80, 0x3C, 0x00}), "80 3c 00");
 }
 
-TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
+TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolume) {
   state.midi.phase = PHASE_RUNNING;
   card_update(&card, &state);
   sent(&card, {0x90, 0x3C, 0x64});
-  // SETVOL MUSIC 0,0, then a note in running status.
+  // SETVOL MUSIC 0,0, then a note: the volume goes out at the next update, between messages.
   ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0x0000), 0);
   fake_ports::reset();
   mpu_enter_uart(card.mpu);
   card_update(&card, &state);
-  card_midi(&card, &state, 0x40);
-  card_midi(&card, &state, 0x64);
+  card_midi(&card, &state, 0x90, 1);
+  card_midi(&card, &state, 0x40, 0);
+  card_midi(&card, &state, 0x64, 0);
   EXPECT_EQ(fake_ports::midi_bytes(), "f0 7f 7f 04 01 00 00 f7 90 40 64");
+  // Unchanged, nothing more is sent.
+  EXPECT_EQ(sent(&card, {}), "");
+  card_update(&card, &state);
+  EXPECT_EQ(fake_ports::midi_bytes(), "");
   // The louder side after the pan counts: full left leaves the left level.
   ASSERT_EQ(mixer_set_volume(&state, SOURCE_MUSIC, 0xFF40), 0);
   state.sources[SOURCE_MUSIC].pan = 0;
@@ -209,52 +232,48 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolumeAndRunningStatusGoesOn) {
   EXPECT_EQ(card_midi_volume(&state), 32);
 }
 
-TEST_F(CardTest, StopAndPauseEndEverySoundingNote) {
-  for (uint16_t phase : {PHASE_NONE, PHASE_PAUSED}) {
-    state.midi.phase = PHASE_RUNNING;
-    card_update(&card, &state);
-    // Two notes on channel 0 (one ended by a note-on at velocity 0 in running status, one
-    // left), one on channel 9, and one on channel 3 ended by a note-off.
-    sent(&card, {0x90, 0x3C, 0x64, 0x40, 0x64, 0x3C, 0x00, 0x99, 0x24, 0x50, 0x93, 0x30, 0x40, 0x83,
-                 0x30, 0x00});
-    state.midi.phase = phase;
-    fake_ports::reset();
-    mpu_enter_uart(card.mpu);
-    card_update(&card, &state);
-    std::string expected;
-    for (int channel = 0; channel < 16; channel++) {
-      char text[32];
-      if (channel == 0) {
-        expected += "80 40 00 ";
-      }
-      if (channel == 9) {
-        expected += "89 24 00 ";
-      }
-      snprintf(text, sizeof text, "b%x 7b 00", channel);
-      expected += text;
-      expected += channel < 15 ? " " : "";
-    }
-    EXPECT_EQ(fake_ports::midi_bytes(), expected) << "phase " << phase;
+TEST_F(CardTest, AllNotesOffEndsEveryNoteSeenOnItsChannel) {
+  state.midi.phase = PHASE_RUNNING;
+  card_update(&card, &state);
+  // Two notes on channel 0 (one ended by a note-on at velocity 0, one left), one on channel 9,
+  // one on channel 3 ended by a note-off, and a program change and a SysEx between them.
+  sent(&card, {0x90, 0x3C, 0x64, 0x90, 0x40, 0x64, 0xC0, 0x05, 0x90, 0x3C, 0x00, 0x99, 0x24,
+               0x50, 0xF0, 0x43, 0x10, 0x4C, 0xF7, 0x93, 0x30, 0x40, 0x83, 0x30, 0x00});
+  // What the model sends when the music stops or pauses: all notes off on every channel. Each
+  // note still sounding gets its note-off after the channel's message.
+  std::vector<uint8_t> stop;
+  for (uint8_t channel = 0; channel < 16; channel++) {
+    stop.insert(stop.end(), {static_cast<uint8_t>(0xB0 | channel), 0x7B, 0x00});
   }
+  std::string expected;
+  for (int channel = 0; channel < 16; channel++) {
+    char text[16];
+    snprintf(text, sizeof text, "%sb%x 7b 00", channel == 0 ? "" : " ", channel);
+    expected += text;
+    if (channel == 0) {
+      expected += " 80 40 00";
+    }
+    if (channel == 9) {
+      expected += " 89 24 00";
+    }
+  }
+  EXPECT_EQ(sent(&card, stop), expected);
+  // Reset all controllers (121) ends no note.
+  sent(&card, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(sent(&card, {0xB0, 0x79, 0x00}), "b0 79 00");
+  EXPECT_EQ(sent(&card, {0xB0, 0x78, 0x00}), "b0 78 00 80 3c 00");
+  // Nothing sounds any more: a second stop sends the model's messages alone.
+  std::string again = sent(&card, stop);
+  EXPECT_EQ(again.find("80 40"), std::string::npos) << again;
+  EXPECT_EQ(again.find("89 24"), std::string::npos) << again;
 }
 
-TEST_F(CardTest, StopAndPauseKeyEveryFmVoiceOff) {
-  state.fm.phase = PHASE_RUNNING;
-  card_update(&card, &state);
-  fake_ports::reset();
+TEST_F(CardTest, FmWritesGoToTheOpl) {
   card_opl(&card, 0x0A0, 0x41);
-  card_opl(&card, 0x0B0, 0x32);  // voice 0 on
-  card_opl(&card, 0x0B4, 0x12);  // voice 4 set, not on
-  card_opl(&card, 0x1B8, 0x2A);  // second bank's voice 8 on
-  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41 388=b0 389=32 388=b4 389=12 38a=b8 38b=2a");
-  state.fm.phase = PHASE_PAUSED;
-  fake_ports::reset();
-  card_update(&card, &state);
-  EXPECT_EQ(fake_ports::writes(), "388=b0 389=12 38a=b8 38b=0a");
-  // Nothing is left sounding: silence again writes nothing.
-  fake_ports::reset();
-  card_silence(&card);
-  EXPECT_EQ(fake_ports::writes().find("388"), std::string::npos);
+  card_opl(&card, 0x0B0, 0x32);
+  card_opl(&card, 0x1B8, 0x2A);
+  card_opl(&card, 0x200, 0x01);  // no such register: dropped
+  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41 388=b0 389=32 38a=b8 38b=2a");
 }
 
 TEST_F(CardTest, WithoutTheCardNothingIsWritten) {
@@ -263,9 +282,8 @@ TEST_F(CardTest, WithoutTheCardNothingIsWritten) {
   fake_ports::reset();
   state.midi.phase = PHASE_RUNNING;
   card_update(&none, &state);
-  card_midi(&none, &state, 0x90);
+  card_midi(&none, &state, 0x90, 1);
   card_opl(&none, 0x0B0, 0x20);
-  card_silence(&none);
   EXPECT_TRUE(fake_ports::accesses().empty());
 }
 
