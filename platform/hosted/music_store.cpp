@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ int read_fd = -1;
 uint8_t block[BLOCK_SIZE];
 uint32_t block_at = 0;
 uint32_t block_count = 0;  // bytes of the file in `block`; 0 when nothing is read
+
+// The file in this process's memory instead (music_store_keep_in_memory).
+bool in_memory = false;
+uint8_t* memory = nullptr;
+uint32_t memory_size = 0;
 
 void drop_temp() {
   if (temp_fd >= 0) {
@@ -54,8 +60,17 @@ void music_store_forget(void) {
   block_count = 0;
 }
 
-uint16_t nimba_midi_file_begin(uint32_t) {
+void music_store_keep_in_memory(void) {
+  in_memory = true;
+}
+
+uint16_t nimba_midi_file_begin(uint32_t size) {
   nimba_midi_file_release();
+  if (in_memory) {
+    memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+    memory_size = memory != nullptr ? size : 0;
+    return memory != nullptr ? 0 : DETAIL_NO_MEMORY;
+  }
   const char* path = music_store_path();
   if (path == nullptr) {
     return DETAIL_NO_MEMORY;
@@ -69,6 +84,12 @@ uint16_t nimba_midi_file_begin(uint32_t) {
 }
 
 void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
+  if (in_memory) {
+    if (offset <= memory_size && count <= memory_size - offset) {
+      memcpy(memory + offset, bytes, count);
+    }
+    return;
+  }
   while (temp_fd >= 0 && !temp_failed && count > 0) {
     ssize_t written = pwrite(temp_fd, bytes, count, offset);
     if (written <= 0) {
@@ -82,6 +103,9 @@ void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) 
 }
 
 uint16_t nimba_midi_file_keep(void) {
+  if (in_memory) {
+    return memory != nullptr ? 0 : DETAIL_NO_MEMORY;
+  }
   if (temp_fd < 0) {
     return DETAIL_NO_MEMORY;
   }
@@ -97,6 +121,13 @@ uint16_t nimba_midi_file_keep(void) {
 }
 
 bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
+  if (in_memory) {
+    if (memory == nullptr || offset > memory_size || count > memory_size - offset) {
+      return false;
+    }
+    memcpy(bytes, memory + offset, count);
+    return true;
+  }
   while (count > 0) {
     if (offset < block_at || offset >= block_at + block_count) {
       if (read_fd < 0) {
@@ -124,6 +155,12 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
 }
 
 void nimba_midi_file_release(void) {
+  if (in_memory) {
+    free(memory);
+    memory = nullptr;
+    memory_size = 0;
+    return;
+  }
   drop_temp();
   const char* path = music_store_path();
   if (path != nullptr) {

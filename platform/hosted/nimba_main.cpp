@@ -7,8 +7,11 @@
 #include "driver/driver.h"
 #include "driver/text.h"
 #include "nimba/nimba.h"
+#include "nimba/render.h"
 #include "nimba/status.h"
 #include "nimba/words.h"
+#include "platform/hosted/music_output.h"
+#include "platform/hosted/music_store.h"
 #include "platform/hosted/music_writers.h"
 #include "platform/hosted/state_file.h"
 
@@ -36,10 +39,12 @@ const char USAGE[] =
     "                      listed by 'nimba help functions'); COUNT 0 cancels\n"
     "  advance MS          move the driver's clock on by MS milliseconds\n"
     "                      (0 to 2147483647)\n"
-    "  make-sqx FILE RATE [DELAY:CODE]...\n"
+    "  make-sqx FILE RATE [DELAY:CODE | DELAY:opl:REG:VALUE]...\n"
     "                      write an SQX file: base rate RATE ticks per second, then\n"
     "                      one event per word, DELAY ticks after the one before;\n"
-    "                      CODE is a marker number, or 0 or \"end\" for the end\n"
+    "                      CODE is a marker number (1 to 65534), or 0 or \"end\" for\n"
+    "                      the end; opl writes VALUE (0 to 0xFF) to OPL register REG\n"
+    "                      (0 to 0x1FF)\n"
     "  make-midi FILE [--format N] [--division N | --smpte FPS:TPF] [--no-end]\n"
     "            [ITEM]...\n"
     "                      write a standard MIDI file; ITEM is \"track\" (begin the\n"
@@ -47,6 +52,11 @@ const char USAGE[] =
     "                      program, tempo:MICROSECONDS, sysex, text, end; notes in a\n"
     "                      row use running status; a track without \"end\" gets one\n"
     "                      unless --no-end\n"
+    "  render FILE [--tempo PERCENT] [--transpose N] [--repeat N]\n"
+    "                      print what the players send for the SQX or MIDI file\n"
+    "                      FILE, one line per MIDI message, OPL write or marker,\n"
+    "                      with its time in ms, and the time of its end; the FM\n"
+    "                      options as music's /TEMPO, /TRANSPOSE and /REPEAT\n"
     "  help [functions], --help, -h\n"
     "                      show this text, or the function names that fail takes\n"
     "\n"
@@ -205,6 +215,75 @@ int cmd_advance(int count, char** words) {
   return NIMBA_EXIT_OK;
 }
 
+void print_text(const char* text) {
+  fputs(text, stdout);
+}
+
+// A signed number for --transpose: -12 to 12.
+bool semitones_word(const char* word, int16_t* semitones) {
+  bool negative = word[0] == '-';
+  uint32_t value;
+  if (!words_number(word + (negative ? 1 : 0), 12, &value)) {
+    return false;
+  }
+  *semitones = static_cast<int16_t>(negative ? -static_cast<int32_t>(value) : value);
+  return true;
+}
+
+// `nimba render`: the file played through the model on a state of its own, not the driver's;
+// its MIDI file is kept in this process, and the output hooks hand their items to the renderer.
+int cmd_render(int count, char** words) {
+  if (count < 1) {
+    return control_bad_words("render takes FILE [--tempo PERCENT] [--transpose N] [--repeat N]");
+  }
+  RenderOptions options = {0, 0, 0};
+  for (int i = 1; i < count; i += 2) {
+    uint32_t value = 0;
+    bool tempo = strcmp(words[i], "--tempo") == 0;
+    bool repeat = strcmp(words[i], "--repeat") == 0;
+    bool transpose = strcmp(words[i], "--transpose") == 0;
+    if (!tempo && !repeat && !transpose) {
+      return control_bad_words(std::string("unknown word '") + words[i] + "' after render");
+    }
+    if (i + 1 == count) {
+      return control_bad_words(std::string("a value is missing after ") + words[i]);
+    }
+    if (transpose ? !semitones_word(words[i + 1], &options.transpose)
+                  : !words_number(words[i + 1], 0xFFFF, &value)) {
+      return control_bad_words(std::string("bad value '") + words[i + 1] + "' of " + words[i] +
+                               (transpose ? " (-12 to 12)" : " (0 to 65535)"));
+    }
+    if (tempo) {
+      options.tempo = static_cast<uint16_t>(value);
+    } else if (repeat) {
+      options.repeat = static_cast<uint16_t>(value);
+    }
+  }
+  static NimbaState state;
+  static const MusicOutput renderer = {render_midi, render_opl, render_marker};
+  music_store_keep_in_memory();
+  music_output = &renderer;
+  uint16_t detail = 0;
+  RenderResult result = render_music(&state, words[0], &options, print_text, &detail);
+  music_output = nullptr;
+  if (result == RENDER_FM_OPTIONS) {
+    return control_bad_words("--tempo, --transpose and --repeat are for SQX files");
+  }
+  if (result == RENDER_REFUSED) {
+    const char* why = detail == DETAIL_FILE_NOT_FOUND    ? "cannot be opened"
+                      : detail == DETAIL_READ_ERROR      ? "cannot be read"
+                      : detail == DETAIL_WRONG_KIND      ? "is neither an SQX nor a MIDI file"
+                      : detail == DETAIL_TOO_LARGE       ? "is an SQX file larger than 4096 bytes"
+                      : detail == DETAIL_NAME_TOO_LONG   ? "has a name of more than 128 characters"
+                      : detail == DETAIL_NO_MEMORY       ? "does not fit into memory"
+                      : detail == DETAIL_TOO_MANY_TRACKS ? "has more than 24 tracks"
+                                                         : "is damaged";
+    fprintf(stderr, "nimba: '%s' %s (detail %u)\n", words[0], why, detail);
+    return NIMBA_EXIT_FAILED;
+  }
+  return NIMBA_EXIT_OK;
+}
+
 int cmd_help(int count, char** words) {
   if (count == 1 && strcmp(words[0], "functions") == 0) {
     status_print_functions();
@@ -218,11 +297,12 @@ int cmd_help(int count, char** words) {
 }
 
 // The commands: a name table ending with its empty entry beside the handlers.
-const char* const command_names[] = {"status",   "load",      "unload", "reset",  "fail", "advance",
-                                     "make-sqx", "make-midi", "help",   "--help", "-h",   ""};
+const char* const command_names[] = {"status",  "load",     "unload",    "reset",  "fail",
+                                     "advance", "make-sqx", "make-midi", "render", "help",
+                                     "--help",  "-h",       ""};
 int (*const command_handlers[])(int, char**) = {
     cmd_status,   cmd_load,      cmd_unload, cmd_reset, cmd_fail, cmd_advance,
-    cmd_make_sqx, cmd_make_midi, cmd_help,   cmd_help,  cmd_help};
+    cmd_make_sqx, cmd_make_midi, cmd_render, cmd_help,  cmd_help, cmd_help};
 static_assert(sizeof command_names / sizeof command_names[0] ==
                   sizeof command_handlers / sizeof command_handlers[0] + 1,
               "one handler per command name");

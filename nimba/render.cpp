@@ -1,0 +1,119 @@
+// `nimba render`: the model's own players, on a state of their own, brought on by a simulated
+// clock instead of the time, with their output written out as text.
+#include "nimba/render.h"
+
+#include "driver/driver.h"
+#include "nimba/music_file.h"
+
+namespace {
+
+void (*render_out)(const char* text) = nullptr;
+// A MIDI message's line is open until the next item begins.
+bool line_open = false;
+
+// One piece of text: the time, and the words of the format that follow it.
+void put(const char* format, uint32_t ms, unsigned value, unsigned more) {
+  char text[48];
+  plat_snprintf(text, sizeof text, format, static_cast<unsigned long>(ms), value, more);
+  render_out(text);
+}
+
+void put_byte(uint8_t byte) {
+  char text[4];
+  plat_snprintf(text, sizeof text, " %02x", byte);
+  render_out(text);
+}
+
+void close_line(void) {
+  if (line_open) {
+    render_out("\n");
+    line_open = false;
+  }
+}
+
+// The divisor MUSIC's /TEMPO sends for `percent` of `base_rate`: the rate in 16 bits, held to
+// 48..240 ticks a second.
+uint16_t tempo_divisor(uint16_t percent, uint16_t base_rate) {
+  uint16_t rate = static_cast<uint16_t>(percent * base_rate) / 100;
+  rate = rate > 240 ? 240 : rate < 48 ? 48 : rate;
+  return static_cast<uint16_t>(TIMER_CLOCK / rate);
+}
+
+}  // namespace
+
+void render_midi(uint8_t byte, uint16_t first, uint32_t ms) {
+  if (render_out == nullptr) {
+    return;
+  }
+  if (first || !line_open) {
+    close_line();
+    put("%lu midi %02x", ms, byte, 0);
+    line_open = true;
+  } else {
+    put_byte(byte);
+  }
+}
+
+void render_opl(uint16_t reg, uint8_t value, uint32_t ms) {
+  if (render_out != nullptr) {
+    close_line();
+    put("%lu opl %03x %02x\n", ms, reg, value);
+  }
+}
+
+void render_marker(uint16_t marker, uint32_t ms) {
+  if (render_out != nullptr) {
+    close_line();
+    put("%lu marker %u\n", ms, marker, 0);
+  }
+}
+
+RenderResult render_music(NimbaState* state, const char* name, const RenderOptions* options,
+                          void (*out)(const char* text), uint16_t* detail) {
+  NimbaOptions fresh = nimba_default_options();
+  nimba_load(state, &fresh);
+  // The name as a caller hands it: in its memory, of which the load reads 129 bytes (a longer
+  // name keeps no zero byte there and is refused).
+  static char copy[NIMBA_NAME_MAX + 1];
+  for (uint16_t i = 0; i < sizeof copy; i++) {
+    copy[i] = name[i];
+    if (name[i] == '\0') {
+      break;
+    }
+  }
+  FarAddress name_at = {plat_data_segment(), plat_near_address(copy, sizeof copy)};
+  // The content decides the side, as for MUSIC.
+  NimbaMusic* music = &state->fm;
+  *detail = music_load(state, music, name_at);
+  if (*detail == DETAIL_WRONG_KIND) {
+    music = &state->midi;
+    *detail = music_load(state, music, name_at);
+  }
+  if (*detail != 0) {
+    return RENDER_REFUSED;
+  }
+  bool fm = music == &state->fm;
+  bool fm_options = options->tempo != 0 || options->transpose != 0 || options->repeat != 0;
+  if (!fm && fm_options) {
+    return RENDER_FM_OPTIONS;
+  }
+  render_out = out;
+  line_open = false;
+  if (fm) {
+    state->fm.transpose = options->transpose;
+    state->fm.repeat = options->repeat;
+  }
+  music_play(state, music);
+  if (fm && options->tempo != 0) {
+    music_set_divisor(state, tempo_divisor(options->tempo, state->fm.base_rate));
+  }
+  // Every item comes with its own time, whatever the steps; while a repeat is to come the
+  // steps are of one millisecond, so that no pass of the music is skipped as a whole.
+  while (music->phase == PHASE_RUNNING) {
+    music_advance(state, fm && state->fm.repeats_left != 0 ? 1 : 60000);
+  }
+  close_line();
+  put("%lu end\n", music->played_ms, 0, 0);
+  render_out = nullptr;
+  return RENDER_DONE;
+}
