@@ -1,5 +1,6 @@
 // The music files `nimba make-sqx` and `nimba make-midi` write, for tests and for trying the
-// players out: an SQX file of markers, a standard MIDI file of a few kinds of events.
+// players out: an SQX file of markers and OPL writes, a standard MIDI file of a few kinds of
+// events.
 #include "platform/hosted/music_writers.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nimba/music_file.h"
 #include "nimba/words.h"
 
 namespace {
@@ -68,11 +70,30 @@ int cmd_make_sqx(int count, char** words) {
     size_t colon = word.find(':');
     uint32_t delay, code = 0;
     std::string code_word = colon == std::string::npos ? "" : word.substr(colon + 1);
-    if (colon == std::string::npos ||
-        !words_number(word.substr(0, colon).c_str(), 0xFFFF, &delay) ||
-        (code_word != "end" && !words_number(code_word.c_str(), 0xFFFF, &code))) {
+    bool timed =
+        colon != std::string::npos && words_number(word.substr(0, colon).c_str(), 0xFFFF, &delay);
+    if (timed && code_word.compare(0, 4, "opl:") == 0) {
+      // An OPL write: the event's code, then the register and the value.
+      std::string write = code_word.substr(4);
+      size_t split = write.find(':');
+      uint32_t reg, value;
+      if (split == std::string::npos ||
+          !words_number(write.substr(0, split).c_str(), SQX_LAST_REGISTER, &reg) ||
+          !words_number(write.substr(split + 1).c_str(), 0xFF, &value)) {
+        return control_bad_words("bad OPL write '" + word +
+                                 "' (DELAY:opl:REG:VALUE, REG 0 to 0x1FF, VALUE 0 to 0xFF)");
+      }
+      put_little(&bytes, delay, 2);
+      put_little(&bytes, SQX_OPL, 2);
+      put_little(&bytes, reg, 2);
+      put_little(&bytes, value, 2);
+      continue;
+    }
+    // Code 0xFFFF is the OPL write's, not a marker.
+    if (!timed || (code_word != "end" && !words_number(code_word.c_str(), SQX_OPL - 1, &code))) {
       return control_bad_words("bad event '" + word +
-                               "' (DELAY:CODE, each 0 to 65535, CODE may be end)");
+                               "' (DELAY:CODE, DELAY 0 to 65535, CODE 0 to 65534 or end, or " +
+                               "DELAY:opl:REG:VALUE)");
     }
     put_little(&bytes, delay, 2);
     put_little(&bytes, code, 2);

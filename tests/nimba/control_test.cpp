@@ -140,7 +140,7 @@ TEST_F(Control, HelpListsTheFunctionsThatFailTakes) {
 TEST_F(Control, StatusFitsEightyColumns) {
   std::string tune = folder + "/TUNE.SQX";
   std::string song = folder + "/SONG.MID";
-  ASSERT_EQ(run({"make-sqx", tune, "240", "60000:65535", "0:end"}).status, 0);
+  ASSERT_EQ(run({"make-sqx", tune, "240", "60000:65534", "0:end"}).status, 0);
   ASSERT_EQ(run({"make-midi", song, "0:note", "60000:off"}).status, 0);
   Result music = box_.run("music", {"/START:TUNE", "/START:SONG", "/TRANSPOSE:-12", "/REPEAT:999"});
   ASSERT_EQ(music.status, 0) << process::describe(music);
