@@ -82,8 +82,8 @@ int no_more_words(const char* command, int count, char** words) {
   return NIMBA_EXIT_OK;
 }
 
-// What the commands do to the state, each in one transaction that may run it twice. A load and
-// a reset start the driver's clock afresh too: all state is reset.
+// What the commands do to the state, each in one transaction. A load and a reset start the
+// driver's clock afresh too: all state is reset.
 void load_fresh(HostedState* state, void* options) {
   state->clock_offset_ms = 0;
   nimba_load(&state->nimba, static_cast<const NimbaOptions*>(options));
@@ -149,7 +149,7 @@ int cmd_load(int count, char** words) {
     return control_bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
   }
   HostedState state;
-  state_call(&state, load_fresh, &load.options);
+  state_change(&state, load_fresh, &load.options);
   return NIMBA_EXIT_OK;
 }
 
@@ -158,7 +158,7 @@ int cmd_unload(int count, char** words) {
     return no_more_words("unload", count, words);
   }
   HostedState state;
-  state_call(&state, unload, nullptr);
+  state_change(&state, unload, nullptr);
   return NIMBA_EXIT_OK;
 }
 
@@ -167,7 +167,7 @@ int cmd_reset(int count, char** words) {
     return no_more_words("reset", count, words);
   }
   HostedState state;
-  state_call(&state, reset, nullptr);
+  state_change(&state, reset, nullptr);
   return NIMBA_EXIT_OK;
 }
 
@@ -187,7 +187,7 @@ int cmd_fail(int count, char** words) {
   }
   Schedule schedule = {fail.failure, true};
   HostedState state;
-  state_call(&state, schedule_failure, &schedule);
+  state_change(&state, schedule_failure, &schedule);
   if (!schedule.room) {
     fprintf(stderr, "nimba: ");
     fprintf(stderr, STATUS_NO_ROOM, FAILURE_SLOTS);
@@ -206,7 +206,7 @@ int cmd_advance(int count, char** words) {
   }
   Advance advance = {ms, true};
   HostedState state;
-  state_call(&state, advance_clock, &advance);
+  state_change(&state, advance_clock, &advance);
   if (!advance.fits) {
     fprintf(stderr, "nimba: the clock offset cannot pass %lld ms\n",
             static_cast<long long>(STATE_OFFSET_MAX));

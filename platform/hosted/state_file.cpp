@@ -389,37 +389,90 @@ void decode_image(const StatePaths& paths, const FileImage& image, HostedState* 
   }
 }
 
-// The states of one attempt: as read, brought up to the clock, and after the call.
-struct Attempt {
-  HostedState read;
-  HostedState synced;
-  HostedState done;
-};
-
-void run_call(Attempt* attempt, StateApply apply, void* context) {
+// Runs one call on the state as read: brought up to the clock into *synced, then the call's
+// work on a copy of that in *done.
+void run_call(const HostedState& read, HostedState* synced, HostedState* done, StateApply apply,
+              void* context) {
   // The MIDI file kept beside the state belongs to the state as read now.
   music_store_forget();
-  attempt->synced = attempt->read;
-  clock_state = &attempt->synced;
-  if (attempt->synced.nimba.loaded) {
-    nimba_sync(&attempt->synced.nimba);
+  *synced = read;
+  clock_state = synced;
+  if (synced->nimba.loaded) {
+    nimba_sync(&synced->nimba);
   }
-  attempt->done = attempt->synced;
-  clock_state = &attempt->done;
+  *done = *synced;
+  clock_state = done;
   if (apply != nullptr) {
-    apply(&attempt->done, context);
+    apply(done, context);
   }
 }
 
 // Whether the call changed more than the time does; a missing file is always written.
-bool must_write(const FileImage& image, const Attempt& attempt) {
-  return image.missing || memcmp(&attempt.done, &attempt.synced, sizeof attempt.done) != 0;
+bool must_write(const FileImage& image, const HostedState& synced, const HostedState& done) {
+  return image.missing || memcmp(&done, &synced, sizeof done) != 0;
 }
 
 // Whether the stored clock has fallen so far behind that it is better written back.
-bool clock_lags(const Attempt& attempt) {
-  return attempt.read.nimba.loaded &&
-         attempt.synced.nimba.last_ms - attempt.read.nimba.last_ms >= CLOCK_REFRESH_MS;
+bool clock_lags(const HostedState& read, const HostedState& synced) {
+  return read.nimba.loaded && synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS;
+}
+
+// One transaction. A look first reads under the shared lock, and takes the exclusive one only
+// when the call turns out to change more than the time; a change takes it at once, so that what
+// a call does beside the state (the MIDI file kept next to it) happens under it only.
+void transaction(HostedState* state, StateApply apply, void* context, bool look_first) {
+  static StatePaths paths;
+  static FileImage first;
+  static FileImage second;
+  // The state of the last look, as read and checked then; valid while its file is held.
+  static HostedState held;
+  static HostedState reread;
+  static HostedState synced;
+  resolve_paths(&paths);
+  int lock = open_lock(paths);
+  const HostedState* read = &held;
+  bool fresh = true;  // the exclusive lock is held and the file must be read again
+  if (look_first) {
+    take_lock(paths, lock, LOCK_SH);
+    frozen_real_ms = real_time_ms();
+    if (!still_held(paths, first)) {
+      read_file(paths, &first, true);
+      decode_image(paths, first, &held);
+    }
+    run_call(held, &synced, state, apply, context);
+    if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
+      take_lock(paths, lock, LOCK_UN);
+      clock_state = nullptr;
+      return;
+    }
+    if (lock < 0) {
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+    }
+    // From shared to exclusive: another writer may come in between, so the file is read again
+    // and, when it changed, the call runs again on what it holds now.
+    take_lock(paths, lock, LOCK_EX);
+    read_file(paths, &second, false);
+    fresh = !same_image(first, second);
+  } else {
+    if (lock < 0) {
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+    }
+    take_lock(paths, lock, LOCK_EX);
+    read_file(paths, &second, false);
+  }
+  if (fresh) {
+    frozen_real_ms = real_time_ms();
+    decode_image(paths, second, &reread);
+    read = &reread;
+    run_call(reread, &synced, state, apply, context);
+  }
+  bool needed = must_write(second, synced, *state);
+  // Writing back a lagging clock alone is a courtesy that may fail.
+  if ((needed || clock_lags(*read, synced)) && !write_file(paths, second, state) && needed) {
+    fail("cannot write state file '%s': %s", paths.file, strerror(errno));
+  }
+  take_lock(paths, lock, LOCK_UN);
+  clock_state = nullptr;
 }
 
 }  // namespace
@@ -489,47 +542,11 @@ const char* state_file_path(void) {
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
-  static StatePaths paths;
-  static FileImage first;
-  static FileImage second;
-  static Attempt attempt;
-  // The state of the look before, as read and checked then; valid while the file is held.
-  static HostedState held;
-  resolve_paths(&paths);
-  int lock = open_lock(paths);
-  take_lock(paths, lock, LOCK_SH);
-  frozen_real_ms = real_time_ms();
-  if (still_held(paths, first)) {
-    attempt.read = held;
-  } else {
-    read_file(paths, &first, true);
-    decode_image(paths, first, &attempt.read);
-    held = attempt.read;
-  }
-  run_call(&attempt, apply, context);
-  bool needed = must_write(first, attempt);
-  if (needed || (clock_lags(attempt) && lock >= 0)) {
-    if (lock < 0) {
-      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
-    }
-    // From shared to exclusive: another writer may come in between, so the file is read again
-    // and, when it changed, the call runs again on what it holds now.
-    take_lock(paths, lock, LOCK_EX);
-    read_file(paths, &second, false);
-    if (!same_image(first, second)) {
-      frozen_real_ms = real_time_ms();
-      decode_image(paths, second, &attempt.read);
-      run_call(&attempt, apply, context);
-      needed = must_write(second, attempt);
-    }
-    // Writing back a lagging clock alone is a courtesy that may fail.
-    if ((needed || clock_lags(attempt)) && !write_file(paths, second, &attempt.done) && needed) {
-      fail("cannot write state file '%s': %s", paths.file, strerror(errno));
-    }
-  }
-  take_lock(paths, lock, LOCK_UN);
-  clock_state = nullptr;
-  *state = attempt.done;
+  transaction(state, apply, context, true);
+}
+
+void state_change(HostedState* state, StateApply apply, void* context) {
+  transaction(state, apply, context, false);
 }
 
 uint32_t nimba_now_ms(void) {

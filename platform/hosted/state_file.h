@@ -41,18 +41,20 @@ const char* state_check(const HostedState* state);
 // $HOME/.local/state/nimba/state; null when none can be named (or the name is too long).
 const char* state_file_path(void);
 
-// What a call does to the state: it runs on the state brought up to the clock, and may run a
-// second time on a fresher one when another program changed the file meanwhile, so it sets its
-// results in `context` rather than adding to them.
+// What a call does to the state: it runs on the state brought up to the clock. Through
+// state_call it may run a second time, on a fresher state, when another program changed the
+// file meanwhile, so it sets its results in `context` rather than adding to them.
 typedef void (*StateApply)(HostedState* state, void* context);
 
-// One transaction. Reads the file under a shared lock (a missing file is a freshly loaded
-// driver), brings a loaded driver up to the clock and runs `apply` (when not null). When that
-// changed nothing but what the time changes, nothing is written; otherwise the file is read
-// again under the exclusive lock and written through a temporary file and a rename. *state is
-// the state afterwards. A bad file or a failing read or write prints a message on standard error
-// and ends the process with STATE_EXIT_STATUS; the file is then left as it was.
+// One transaction for a call that mostly only looks. Reads the file under a shared lock (a
+// missing file is a freshly loaded driver), brings a loaded driver up to the clock and runs
+// `apply` (when not null). When that changed nothing but what the time changes, nothing is
+// written; otherwise the file is read again under the exclusive lock (the call runs again when
+// another program changed it meanwhile) and written through a temporary file and a rename.
+// *state is the state afterwards. A bad file or a failing read or write prints a message on
+// standard error and ends the process with STATE_EXIT_STATUS; the file is then left as it was.
 void state_call(HostedState* state, StateApply apply, void* context);
 
-// The model's clock inside a transaction: the real time at its start plus the clock offset of
-// the state it works on. nimba_now_ms() gives it.
+// The same for a call that changes the state or what lies beside it: under the exclusive lock
+// from the start, so `apply` runs once.
+void state_change(HostedState* state, StateApply apply, void* context);

@@ -193,9 +193,11 @@ TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
 TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
   const int CHILDREN = 8;
   const int CALLS = 40;
-  // Every call takes one from the scheduled failure's count, a read-modify-write of the file.
+  // Every call takes one from the scheduled failures' counts, a read-modify-write of the file:
+  // for a change under the exclusive lock at once, for a look after it found the change.
   update([&](HostedState* state) {
-    state->nimba.failures[0] = NimbaFailure{AUX_SET_VOLUME, 19, CHILDREN * CALLS};
+    state->nimba.failures[0] = NimbaFailure{AUX_SET_VOLUME, 19, CHILDREN * CALLS / 2};
+    state->nimba.failures[1] = NimbaFailure{AUX_GET_VOLUME, 19, CHILDREN * CALLS / 2};
   });
   pid_t children[CHILDREN];
   for (int child = 0; child < CHILDREN; child++) {
@@ -204,7 +206,8 @@ TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
     if (children[child] == 0) {
       int refused = 0;
       for (int i = 0; i < CALLS; i++) {
-        DriverRegs regs = {0, AUX_SET_VOLUME, 0, 0x1010, 0, 0, 0};
+        uint16_t function = i % 2 == 0 ? AUX_SET_VOLUME : AUX_GET_VOLUME;
+        DriverRegs regs = {0, function, 0, 0x1010, 0, 0, 0};
         standin_interrupt(&regs, CALLER_DS);
         refused += regs.cflag == 1 && regs.ax == 19;
       }
@@ -217,8 +220,9 @@ TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(load_state().nimba.failures[0].count, 0);
-  DriverRegs after = call(AUX_SET_VOLUME, 0, 0x1010);
-  EXPECT_EQ(after.cflag, 0);
+  EXPECT_EQ(load_state().nimba.failures[1].count, 0);
+  EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x1010).cflag, 0);
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0);
 }
 
 TEST_F(StateFile, VectorAndSignatureFollowLoadAndUnload) {
