@@ -318,3 +318,216 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
 }
 
 }  // namespace
+
+namespace {
+
+// The messages of a MIDI byte stream as "90 3c 64", one per message: a status byte and its
+// data bytes, a SysEx message from F0 through F7.
+std::vector<std::string> midi_messages(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> messages;
+  for (uint8_t byte : bytes) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%02x", byte);
+    bool in_sysex = !messages.empty() && messages.back().rfind("f0", 0) == 0 &&
+                    messages.back().find("f7") == std::string::npos;
+    if ((byte & 0x80) && byte != 0xF7 && !in_sysex) {
+      messages.push_back(hex);
+    } else if (!messages.empty()) {
+      messages.back() += std::string(" ") + hex;
+    }
+  }
+  return messages;
+}
+
+// What DOSBox wrote for the MPU-401's output: each byte as the record 05 BYTE 00 00.
+std::vector<uint8_t> captured_midi(const std::string& path) {
+  std::string records = test_support::read_file(path);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 3 < records.size(); i += 4) {
+    EXPECT_EQ(records[i], 5) << "record " << i / 4;
+    bytes.push_back(static_cast<uint8_t>(records[i + 1]));
+  }
+  EXPECT_EQ(records.size() % 4, 0u);
+  return bytes;
+}
+
+// The DOSBox settings that capture the MPU-401's output into `path`, which must exist.
+std::string midi_capture(const std::string& path) {
+  return "[midi]\nmpu401=intelligent\nmididevice=oss\nmidiconfig=" + path + "\n";
+}
+
+const char* const MASTER_VOLUME = "f0 7f 7f 04 01 00 ";
+
+std::string master_volume(int volume) {
+  char hex[4];
+  snprintf(hex, sizeof hex, "%02x", volume);
+  return MASTER_VOLUME + std::string(hex) + " f7";
+}
+
+// A song in the CSV form of Debian's csvmidi: two channels, a program change, a controller, a
+// pitch bend, a SysEx message and a tempo change, about 1.7 s long.
+const char* const SONG_CSV =
+    "0, 0, Header, 0, 1, 96\n"
+    "1, 0, Start_track\n"
+    "1, 0, Tempo, 500000\n"
+    "1, 0, Program_c, 0, 5\n"
+    "1, 0, Note_on_c, 0, 60, 100\n"
+    "1, 0, Note_on_c, 9, 36, 90\n"
+    "1, 24, Note_off_c, 9, 36, 0\n"
+    "1, 48, Note_on_c, 0, 64, 100\n"
+    "1, 48, Control_c, 0, 7, 100\n"
+    "1, 72, System_exclusive, 5, 65, 16, 66, 18, 247\n"
+    "1, 96, Tempo, 250000\n"
+    "1, 96, Note_off_c, 0, 60, 0\n"
+    "1, 120, Pitch_bend_c, 0, 8192\n"
+    "1, 144, Note_on_c, 0, 67, 80\n"
+    "1, 192, Note_off_c, 0, 64, 0\n"
+    "1, 192, Note_off_c, 0, 67, 0\n"
+    "1, 288, Note_on_c, 9, 38, 70\n"
+    "1, 384, Note_off_c, 9, 38, 0\n"
+    "1, 384, End_track\n"
+    "0, 0, End_of_file\n";
+
+// One note on channel 3 held for 30 s.
+const char* const LONG_NOTE_CSV =
+    "0, 0, Header, 0, 1, 96\n"
+    "1, 0, Start_track\n"
+    "1, 0, Note_on_c, 3, 62, 100\n"
+    "1, 5760, Note_off_c, 3, 62, 0\n"
+    "1, 5760, End_track\n"
+    "0, 0, End_of_file\n";
+
+// The MIDI messages of a file as Debian's python3-mido reads them, meta events left out.
+std::vector<std::string> reference_messages(const std::string& path) {
+  process::Command command;
+  command.program = "/usr/bin/python3";
+  command.words = {"-c",
+                   "import sys, mido\n"
+                   "for m in mido.MidiFile(sys.argv[1]):\n"
+                   "    if not m.is_meta: print(m.hex().lower())\n",
+                   path};
+  process::Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> messages;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// Makes `name` in the session folder from CSV text with Debian's csvmidi.
+bool make_midi(const std::string& folder, const std::string& name, const std::string& csv) {
+  if (!test_support::write_file(folder + "/" + name + ".csv", csv)) {
+    return false;
+  }
+  process::Command command;
+  command.program = "/usr/bin/csvmidi";
+  command.words = {folder + "/" + name + ".csv", folder + "/" + name};
+  return process::run(command).status == 0;
+}
+
+std::string joined(const std::vector<std::string>& messages, size_t from, size_t count) {
+  std::string text;
+  for (size_t i = from; i < from + count && i < messages.size(); i++) {
+    text += messages[i] + "\n";
+  }
+  return text;
+}
+
+// A played file reaches the MPU-401 in UART mode, message for message as an independent
+// reader reads the file, after the master volume of the Music level.
+TEST_F(Sb16Test, MidiMusicReachesTheMpuAsTheFileHoldsIt) {
+  REQUIRE_DOSBOX();
+  ASSERT_TRUE(make_midi(folder, "SONG.MID", SONG_CSV));
+  std::string capture = folder + "/midi.raw";
+  ASSERT_TRUE(test_support::write_file(capture, ""));
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MUSIC /DEBUG /START:SONG>U0.TXT",
+      // About 3.3 s: the song is over.
+      "C:\\SBPROBE watch:0x30:60>W0.TXT",
+      "C:\\NIMBA status>N1.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, midi_capture(capture)), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::vector<std::string> reference = reference_messages(folder + "/SONG.MID");
+  ASSERT_GE(reference.size(), 10u);
+  std::vector<std::string> sent = midi_messages(captured_midi(capture));
+  ASSERT_GE(sent.size(), reference.size() + 1) << joined(sent, 0, sent.size());
+  EXPECT_EQ(sent[0], master_volume(96));  // Music at 192 of 255
+  EXPECT_EQ(joined(sent, 1, reference.size()), joined(reference, 0, reference.size()));
+  // After the end nothing but what ends notes.
+  for (size_t i = reference.size() + 1; i < sent.size(); i++) {
+    EXPECT_NE(sent[i].find(" 7b 00"), std::string::npos) << sent[i];
+  }
+  EXPECT_NE(read("N1.TXT").find("midi music: SONG.MID"), std::string::npos) << read("N1.TXT");
+}
+
+// The Music level reaches MIDI music as its master volume; PAUSE and STOP end the sounding
+// note (all notes off on every channel, and a note-off for the note), and so does an unload
+// while the music plays, after which the machine goes on.
+TEST_F(Sb16Test, MidiFollowsTheMusicLevelAndFallsSilent) {
+  REQUIRE_DOSBOX();
+  ASSERT_TRUE(make_midi(folder, "LONG.MID", LONG_NOTE_CSV));
+  std::string capture = folder + "/midi.raw";
+  ASSERT_TRUE(test_support::write_file(capture, ""));
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MIXCTL SETVOL MUSIC 0,0>M0.TXT",
+      "C:\\MUSIC /DEBUG /START:LONG>U0.TXT",
+      "C:\\MIXCTL SETVOL MUSIC 255,100>M1.TXT",
+      "C:\\SBPROBE watch:0x34:3>W0.TXT",
+      "C:\\MUSIC /DEBUG /PAUSE>U1.TXT",
+      "C:\\MUSIC /DEBUG /CONTINUE>U2.TXT",
+      "C:\\MUSIC /DEBUG /STOP>U3.TXT",
+      "C:\\MUSIC /DEBUG /START:LONG>U4.TXT",
+      "C:\\MIXCTL FADE MUSIC ENDVOL 0,0 DURATION 1000 YOYO OFF START>M2.TXT",
+      "C:\\SBPROBE watch:0x34:25>W1.TXT",
+      "C:\\NIMBA unload>N1.TXT",
+      "C:\\MIXCTL GET MUSIC>M3.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, midi_capture(capture)), "");
+  for (const char* file : {"U0.TXT", "U1.TXT", "U2.TXT", "U3.TXT", "U4.TXT"}) {
+    EXPECT_EQ(read(file), "") << file;
+  }
+  std::vector<std::string> sent = midi_messages(captured_midi(capture));
+  std::string all = joined(sent, 0, sent.size());
+  // The play starts at the level 0,0, then follows SETVOL MUSIC 255,100.
+  ASSERT_GE(sent.size(), 3u) << all;
+  EXPECT_EQ(sent[0], master_volume(0));
+  EXPECT_EQ(sent[1], "93 3e 64");
+  EXPECT_EQ(sent[2], master_volume(127));
+  // PAUSE: all notes off on every channel, channel 3's with the note-off of its note.
+  std::string silence;
+  for (int channel = 0; channel < 16; channel++) {
+    char text[32];
+    snprintf(text, sizeof text, "b%x 7b 00\n", channel);
+    silence += text;
+    if (channel == 3) {
+      silence += "83 3e 00\n";
+    }
+  }
+  ASSERT_GE(sent.size(), 3u + 16 + 1);
+  EXPECT_EQ(joined(sent, 3, 17), silence) << all;
+  // The second play: the note again; the fade then lowers the master volume step by step to 0.
+  size_t again = all.find("93 3e 64", all.find("93 3e 64") + 1);
+  ASSERT_NE(again, std::string::npos) << all;
+  std::vector<int> volumes;
+  for (const std::string& message : sent) {
+    if (message.rfind(MASTER_VOLUME, 0) == 0) {
+      volumes.push_back(std::stoi(message.substr(18, 2), nullptr, 16));
+    }
+  }
+  ASSERT_GE(volumes.size(), 10u) << all;
+  EXPECT_EQ(volumes.back(), 0) << all;
+  // The unload ends the note that sounds: the last messages are all notes off, with the note's
+  // note-off on channel 3.
+  std::string tail = joined(sent, sent.size() - 17, 17);
+  EXPECT_EQ(tail, silence) << all;
+  EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
+  EXPECT_NE(read("M3.TXT").find("NIMBA not loaded"), std::string::npos) << read("M3.TXT");
+}
+
+}  // namespace
