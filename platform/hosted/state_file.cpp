@@ -287,18 +287,23 @@ bool same_image(const FileImage& a, const FileImage& b) {
 }
 
 // Removes what killed runs left: temporary files beside the state file. Only a writer holding
-// the exclusive lock calls this, and only such a writer makes them, so none is in use.
+// the exclusive lock calls this, after its call is done, and only such a writer makes them, so
+// none is in use.
 void remove_stale_temporaries(const StatePaths& paths) {
-  char prefix[PATH_SIZE];
-  join(prefix, paths.base, ".tmp.");
-  size_t length = strlen(prefix);
+  // The state's own, and those of the MIDI file kept beside it (STATE.midi).
+  char prefixes[2][PATH_SIZE];
+  join(prefixes[0], paths.base, ".tmp.");
+  join(prefixes[1], paths.base, ".midi.tmp.");
   DIR* folder = opendir(paths.folder);
   if (folder == nullptr) {
     return;
   }
   for (struct dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
-    if (strncmp(entry->d_name, prefix, length) == 0 && entry->d_name[length] != '\0') {
-      unlinkat(dirfd(folder), entry->d_name, 0);
+    for (const char* prefix : prefixes) {
+      size_t length = strlen(prefix);
+      if (strncmp(entry->d_name, prefix, length) == 0 && entry->d_name[length] != '\0') {
+        unlinkat(dirfd(folder), entry->d_name, 0);
+      }
     }
   }
   closedir(folder);

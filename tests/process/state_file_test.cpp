@@ -171,15 +171,18 @@ TEST_F(StateFile, NextWriterRemovesTemporariesOfKilledRuns) {
   box_.write_file("victim", "precious\n");
   box_.write_file("state.tmp.4242", "left by a killed run");
   box_.write_file("state.tmp.Xy7Qz1", "left by a killed run");
+  box_.write_file("state.midi.tmp.4243", "left by a killed run loading MIDI music");
   ASSERT_EQ(symlink(in_box("victim").c_str(), in_box("state.tmp.999").c_str()), 0);
   box_.write_file("state.tmpfile", "not one of them");
   box_.write_file("other.tmp.1", "not one of them");
   // A look leaves them; a write removes them, and follows none of them.
   ASSERT_EQ(run("mixctl", {"GET"}).status, 0);
   EXPECT_EQ(temporaries().size(), 3u);
+  EXPECT_TRUE(exists("state.midi.tmp.4243"));
   Result result = run("mixctl", {"/q", "SETVOL", "LINE", "77"});
   ASSERT_EQ(result.status, 0) << describe(result);
   EXPECT_EQ(temporaries(), std::vector<std::string>());
+  EXPECT_FALSE(exists("state.midi.tmp.4243"));
   EXPECT_EQ(box_.read_file("victim"), "precious\n");
   EXPECT_TRUE(exists("state.tmpfile"));
   EXPECT_TRUE(exists("other.tmp.1"));
