@@ -42,34 +42,6 @@ void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
 void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 void nimba_marker_out(uint16_t, uint32_t) {}
 
-// The MIDI file the host keeps, in memory.
-std::string kept_midi;
-
-uint16_t nimba_midi_file_begin(uint32_t size) {
-  kept_midi.assign(size, '\0');
-  return 0;
-}
-
-void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
-  kept_midi.replace(offset, count, reinterpret_cast<const char*>(bytes), count);
-}
-
-uint16_t nimba_midi_file_keep(void) {
-  return 0;
-}
-
-bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
-  if (offset > kept_midi.size() || count > kept_midi.size() - offset) {
-    return false;
-  }
-  memcpy(bytes, kept_midi.data() + offset, count);
-  return true;
-}
-
-void nimba_midi_file_release(void) {
-  kept_midi.clear();
-}
-
 namespace {
 
 std::string little(uint32_t value, int count) {

@@ -12,6 +12,7 @@
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/nimba/kept_midi_file.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ const FarAddress MIDI_AT = {0xE200, 0x0000};
 const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
-
-// The MIDI file as the host keeps it, and whether there is room for one.
-std::string midi_file;
-bool midi_file_room = true;
 
 // What the players sent through the output hooks, one entry per item: "MS midi XX XX",
 // "MS opl RRR VV" or "MS marker N".
@@ -70,32 +67,6 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
 
 void nimba_marker_out(uint16_t marker, uint32_t ms) {
   output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
-}
-
-uint16_t nimba_midi_file_begin(uint32_t size) {
-  midi_file.assign(size, '\0');
-  return midi_file_room ? 0 : DETAIL_NO_MEMORY;
-}
-
-void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
-  ASSERT_LE(offset + count, midi_file.size());
-  midi_file.replace(offset, count, reinterpret_cast<const char*>(bytes), count);
-}
-
-uint16_t nimba_midi_file_keep(void) {
-  return 0;
-}
-
-bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
-  if (offset > midi_file.size() || count > midi_file.size() - offset) {
-    return false;
-  }
-  memcpy(bytes, midi_file.data() + offset, count);
-  return true;
-}
-
-void nimba_midi_file_release(void) {
-  midi_file.clear();
 }
 
 namespace {
@@ -166,7 +137,7 @@ class Model : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     output.clear();
-    midi_file_room = true;
+    kept_midi::room = true;
     test_clock = 1000000;
     state.reset(new NimbaState());
     current = state.get();
@@ -1146,7 +1117,7 @@ TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
     fake::files["D.MID"] = c.file;
     EXPECT_EQ(load(MIDI_LOAD, "D.MID").ax, c.detail) << c.name;
     EXPECT_EQ(state->midi.loaded, 0) << c.name;
-    EXPECT_TRUE(midi_file.empty()) << c.name << ": the host lets the file go";
+    EXPECT_TRUE(kept_midi::bytes.empty()) << c.name << ": the host lets the file go";
     EXPECT_EQ(call(MIDI_PLAY).ax, DETAIL_NOTHING_LOADED) << c.name;
     EXPECT_TRUE(output.empty()) << c.name;
   }
@@ -1154,10 +1125,10 @@ TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
 
 TEST_F(Model, MidiLoadWithoutRoomForTheFileIsRefused) {
   fake::files["S.MID"] = midi(0, 96, {end_of_track(96)});
-  midi_file_room = false;
+  kept_midi::room = false;
   EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, DETAIL_NO_MEMORY);
   EXPECT_EQ(state->midi.loaded, 0);
-  midi_file_room = true;
+  kept_midi::room = true;
   EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, 0);
 }
 

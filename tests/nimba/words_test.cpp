@@ -27,22 +27,6 @@ void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 
 void nimba_marker_out(uint16_t, uint32_t) {}
 
-uint16_t nimba_midi_file_begin(uint32_t) {
-  return DETAIL_NO_MEMORY;
-}
-
-void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
-
-uint16_t nimba_midi_file_keep(void) {
-  return DETAIL_NO_MEMORY;
-}
-
-bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
-  return false;
-}
-
-void nimba_midi_file_release(void) {}
-
 namespace {
 
 // Words as the programs get them: a modifiable list.
