@@ -46,5 +46,14 @@ inline bool is_magic(uint32_t value, uint32_t upper) {
   return (value & 0xDFDFDFDFUL) == upper;
 }
 
+// `count` bytes (at most 4) as a big-endian number, as MIDI files hold them.
+inline uint32_t big_number(const uint8_t* bytes, uint16_t count) {
+  uint32_t value = 0;
+  for (uint16_t i = 0; i < count; i++) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
 // Tempo until the first change: 500000 microseconds per quarter note (120 beats a minute).
 const uint32_t MIDI_DEFAULT_TEMPO = 500000;

@@ -56,16 +56,11 @@ static uint16_t read_file(int handle, uint8_t* keep, uint32_t limit, bool store,
   return 0;
 }
 
-static uint32_t big_number(const uint8_t* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
 // Checks the SQX file in the FM buffer and indexes its events.
 static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) {
   // The kind decides first: a file of another kind is that, whatever its size. A file shorter
   // than its magic reads as zeros beyond its end, of another kind too.
-  if (!is_magic(big_number(buffer), SQX_MAGIC)) {
+  if (!is_magic(big_number(buffer, 4), SQX_MAGIC)) {
     return DETAIL_WRONG_KIND;
   }
   if (size > FM_BUFFER_SIZE) {
@@ -112,7 +107,7 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
 // Hands the MIDI file to the host whole (a second reading of it), then checks it by playing it
 // through without sending anything.
 static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) {
-  if (!is_magic(big_number(buffer), MIDI_HEADER_MAGIC)) {
+  if (!is_magic(big_number(buffer, 4), MIDI_HEADER_MAGIC)) {
     return DETAIL_WRONG_KIND;
   }
   uint16_t detail = nimba_midi_file_begin(midi->size);

@@ -107,10 +107,16 @@ RenderResult render_music(NimbaState* state, const char* name, const RenderOptio
   if (fm && options->tempo != 0) {
     music_set_divisor(state, tempo_divisor(options->tempo, state->fm.base_rate));
   }
-  // Every item comes with its own time, whatever the steps; while a repeat is to come the
-  // steps are of one millisecond, so that no pass of the music is skipped as a whole.
+  // Every item comes with its own time, whatever the steps. While a repeat is to come, a step
+  // stays shorter than one pass of the music by a millisecond, so that no pass is ever skipped
+  // as a whole (which the player does when one step covers a pass).
+  uint32_t step = 60000;
+  if (fm && state->fm.repeats_left != 0) {
+    step = mul_div(state->fm.pass_ticks, state->fm.divisor * 1000, 0, TIMER_CLOCK, nullptr);
+    step = step > 1 ? step - 1 : 1;
+  }
   while (music->phase == PHASE_RUNNING) {
-    music_advance(state, fm && state->fm.repeats_left != 0 ? 1 : 60000);
+    music_advance(state, step);
   }
   close_line();
   put("%lu end\n", music->played_ms, 0, 0);

@@ -16,13 +16,14 @@ static uint8_t file_byte(MidiSequencer* seq, uint32_t* at, uint32_t end) {
   return byte;
 }
 
-// The next `count` bytes as a big-endian number (count <= 4).
-static uint32_t file_number(MidiSequencer* seq, uint32_t* at, uint32_t end, uint16_t count) {
-  uint32_t value = 0;
-  while (count-- > 0) {
-    value = (value << 8) | file_byte(seq, at, end);
+// `count` bytes of the file at `at`, before `end`, as a big-endian number (count <= 4); 0 once
+// the sequencer has found the file damaged.
+static uint32_t file_number(MidiSequencer* seq, uint32_t at, uint32_t end, uint16_t count) {
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  if (seq->error == 0 && (at > end || count > end - at || !nimba_midi_file_get(at, bytes, count))) {
+    seq->error = DETAIL_BAD_MUSIC;
   }
-  return value;
+  return big_number(bytes, count);
 }
 
 static uint8_t track_byte(MidiSequencer* seq, MidiTrack* track) {
@@ -67,11 +68,11 @@ uint16_t sequencer_start(NimbaState* state) {
     bytes[i] = 0;
   }
   uint32_t size = midi->size;
-  uint32_t at = 4;
-  uint32_t length = file_number(seq, &at, size, 4);
-  midi->file_format = static_cast<uint16_t>(file_number(seq, &at, size, 2));
-  seq->count = static_cast<uint16_t>(file_number(seq, &at, size, 2));
-  uint16_t division = static_cast<uint16_t>(file_number(seq, &at, size, 2));
+  uint32_t length = file_number(seq, 4, size, 4);
+  midi->file_format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
+  seq->count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
+  uint16_t division = static_cast<uint16_t>(file_number(seq, 12, size, 2));
+  uint32_t at = 14;
   midi->division = division;
   midi->tracks = seq->count;
   // Ticks per quarter note, or SMPTE: frames per second as a negative high byte (29 stands for
@@ -98,8 +99,9 @@ uint16_t sequencer_start(NimbaState* state) {
   at += length - 6;
   uint16_t index = 0;
   while (index < seq->count && seq->error == 0) {
-    uint32_t id = file_number(seq, &at, size, 4);
-    length = file_number(seq, &at, size, 4);
+    uint32_t id = file_number(seq, at, size, 4);
+    length = file_number(seq, at + 4, size, 4);
+    at += 8;
     if (length > size - at) {
       seq->error = DETAIL_BAD_MUSIC;
     }
@@ -154,10 +156,9 @@ static void play_event(NimbaState* state, MidiTrack* track, uint32_t ms, bool se
     if (status == 0xFF) {
       // A meta event only times the music; running status goes on after it.
       if (type == 0x51 && length == 3 && !is_smpte(state->midi.division)) {
-        seq->per_tick = file_number(seq, &track->at, track->end, 3);
-      } else {
-        track->at += length;
+        seq->per_tick = file_number(seq, track->at, track->end, 3);
       }
+      track->at += length;
       if (type == 0x2F) {
         // End of track: whatever its chunk still holds is not played.
         track->at = track->end;
