@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "nimba/nimba.h"
+#include "platform/hosted/music_store.h"
 #include "platform/hosted/state_file.h"
 #include "platform/platform.h"
 #include "tests/nimba/state_exercise.h"
@@ -21,12 +22,32 @@ int plat_file_read(int, void*, uint16_t) {
   return -1;
 }
 void plat_file_close(int) {}
+uint16_t plat_near_address(const void*, uint16_t) {
+  return 0;
+}
+uint16_t plat_data_segment(void) {
+  return 0;
+}
 void plat_printf(const char*, ...) {}
 void plat_snprintf(char* buffer, size_t size, const char*, ...) {
   if (size > 0) {
     buffer[0] = '\0';
   }
 }
+
+// No MIDI file is kept beside the state here: a fuzzed load never touches a real one.
+uint16_t nimba_midi_file_begin(uint32_t) {
+  return DETAIL_NO_MEMORY;
+}
+void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
+uint16_t nimba_midi_file_keep(void) {
+  return DETAIL_NO_MEMORY;
+}
+bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
+  return false;
+}
+void nimba_midi_file_release(void) {}
+void music_store_forget(void) {}
 
 FarAddress nimba_far_address(const void*) {
   return FarAddress{0xD100, 0};
