@@ -292,7 +292,7 @@ bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send);
 // "All notes off" on every channel, at `ms`.
 void sequencer_silence(uint32_t ms);
 
-// floor((a * b + add) / divisor) without 64-bit arithmetic; saturates at 0xFFFFFFFF. The
+// floor((a * b + add) / divisor), the product taken in 64 bits; saturates at 0xFFFFFFFF. The
 // remainder goes to *rest when rest is not null. divisor must not be 0.
 uint32_t mul_div(uint32_t a, uint32_t b, uint32_t add, uint32_t divisor, uint32_t* rest);
 

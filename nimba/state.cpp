@@ -17,39 +17,27 @@ void nimba_sync(NimbaState* state) {
 }
 
 uint32_t mul_div(uint32_t a, uint32_t b, uint32_t add, uint32_t divisor, uint32_t* rest) {
-  // The 64-bit product as two 32-bit halves, from four 16-bit partial products.
-  uint32_t a_low = a & 0xFFFF, a_high = a >> 16;
-  uint32_t b_low = b & 0xFFFF, b_high = b >> 16;
-  uint32_t low = a_low * b_low;
-  uint32_t cross1 = a_high * b_low;
-  uint32_t cross2 = a_low * b_high;
-  uint32_t high = a_high * b_high;
-  uint32_t part = (low >> 16) + (cross1 & 0xFFFF) + (cross2 & 0xFFFF);
-  low = (low & 0xFFFF) | (part << 16);
-  high += (cross1 >> 16) + (cross2 >> 16) + (part >> 16);
-  uint32_t sum = low + add;
-  if (sum < low) {
-    high++;
-  }
-  low = sum;
+  uint64_t total = static_cast<uint64_t>(a) * b + add;
+  uint32_t high = static_cast<uint32_t>(total >> 32);
   if (high >= divisor) {
     if (rest != nullptr) {
       *rest = 0;
     }
     return 0xFFFFFFFFUL;
   }
-  // Long division, one bit at a time; the remainder stays below the divisor.
-  uint32_t remainder = high;
-  uint32_t quotient = 0;
-  for (int bit = 31; bit >= 0; bit--) {
-    uint32_t carry = remainder >> 31;
-    remainder = (remainder << 1) | ((low >> bit) & 1);
-    quotient <<= 1;
-    if (carry || remainder >= divisor) {
-      remainder -= divisor;
-      quotient |= 1;
-    }
-  }
+  // The quotient fits 32 bits now. In the DOS build g++ would divide 64 bits by a library
+  // routine that is not linked; the i386's one 64-by-32-bit division does it.
+  uint32_t quotient;
+  uint32_t remainder;
+#if defined(__i386__)
+  asm("divl %[divisor]"
+      : "=a"(quotient), "=d"(remainder)
+      : "a"(static_cast<uint32_t>(total)), "d"(high), [divisor] "rm"(divisor)
+      : "cc");
+#else
+  quotient = static_cast<uint32_t>(total / divisor);
+  remainder = static_cast<uint32_t>(total % divisor);
+#endif
   if (rest != nullptr) {
     *rest = remainder;
   }
