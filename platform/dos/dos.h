@@ -11,10 +11,16 @@
 int dos_write(uint16_t handle, const char* data, uint16_t count);
 
 // The segment of the running program's PSP (the .COM's own segment).
-uint16_t dos_code_segment(void);
+inline uint16_t dos_code_segment(void) {
+  uint16_t segment;
+  asm("movw %%cs, %0" : "=r"(segment));
+  return segment;
+}
 
 // The offset of `object` in the program's one segment.
-uint16_t dos_offset(const void* object);
+inline uint16_t dos_offset(const void* object) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object));
+}
 
 // Sets interrupt vector `vector` to `handler` (int 21h AH=25h).
 void dos_set_vector(uint8_t vector, FarAddress handler);
