@@ -127,13 +127,17 @@ static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) 
   if (detail == 0) {
     detail = nimba_midi_file_keep();
   }
+  MidiSequencer* seq = &state->sequencer;
   if (detail == 0) {
-    detail = sequencer_start(state);
+    detail = sequencer_start(seq, midi->size);
+    midi->file_format = seq->format;
+    midi->division = seq->division;
+    midi->tracks = seq->count;
   }
   if (detail == 0) {
-    sequencer_run(state, 0xFFFFFFFFUL, false);
-    detail = state->sequencer.error;
-    midi->duration_ms = state->sequencer.tick_ms;
+    sequencer_run(seq, 0xFFFFFFFFUL, false);
+    detail = seq->error;
+    midi->duration_ms = seq->tick_ms;
   }
   return detail;
 }

@@ -71,8 +71,8 @@ static void transpose_voice(uint8_t low, uint8_t high, int16_t semitones, uint8_
 // Writes one register of the music. The frequency registers of a voice are noted, and with a
 // transposition each note's frequency is moved: a write of A0 goes out transposed with the
 // block of the voice's last B0, one of B0 goes out transposed after its A0.
-static void fm_write(NimbaState* state, uint16_t reg, uint8_t value, uint32_t ms) {
-  FmVoices* voices = &state->voices;
+static void fm_write(FmVoices* voices, int16_t semitones, uint16_t reg, uint8_t value,
+                     uint32_t ms) {
   uint16_t low_byte = reg & 0xFF;
   uint16_t kind = low_byte & 0xF0;
   uint16_t voice = (reg >> 8) * 9 + (low_byte & 0x0F);
@@ -82,7 +82,6 @@ static void fm_write(NimbaState* state, uint16_t reg, uint8_t value, uint32_t ms
   if ((kind == 0xA0 || kind == 0xB0) && (low_byte & 0x0F) <= 8) {
     bool key = kind == 0xB0;
     (key ? voices->high : voices->low)[voice] = value;
-    int16_t semitones = state->fm.transpose;
     if (semitones != 0) {
       uint8_t low, high;
       transpose_voice(voices->low[voice], voices->high[voice], semitones, &low, &high);
@@ -96,13 +95,12 @@ static void fm_write(NimbaState* state, uint16_t reg, uint8_t value, uint32_t ms
 }
 
 // Keys off every FM voice that sounds, and the rhythm instruments.
-static void fm_silence(NimbaState* state, uint32_t ms) {
-  FmVoices* voices = &state->voices;
+static void fm_silence(FmVoices* voices, int16_t semitones, uint32_t ms) {
   for (uint16_t voice = 0; voice < FM_VOICES; voice++) {
     if (voices->high[voice] & 0x20) {
       voices->high[voice] &= 0xDF;
       uint8_t low, high;
-      transpose_voice(voices->low[voice], voices->high[voice], state->fm.transpose, &low, &high);
+      transpose_voice(voices->low[voice], voices->high[voice], semitones, &low, &high);
       nimba_opl_out(static_cast<uint16_t>((voice / 9) * 0x100 + 0xB0 + voice % 9), high, ms);
     }
   }
@@ -142,8 +140,7 @@ static bool next_pass(NimbaMusic* fm) {
 }
 
 // Passes the FM events whose time has come by the time played.
-static void run_fm(NimbaState* state) {
-  NimbaMusic* fm = &state->fm;
+static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
   while (fm->phase == PHASE_RUNNING) {
     if (fm->event >= fm->events) {
       if (!next_pass(fm)) {
@@ -151,7 +148,7 @@ static void run_fm(NimbaState* state) {
       }
       continue;
     }
-    SqxEvent event = sqx_event(state->fm_buffer, fm->event);
+    SqxEvent event = sqx_event(buffer, fm->event);
     uint32_t due = event.delay > fm->waited ? event.delay - fm->waited : 0;
     uint32_t at_ms = tick_time(fm, due);
     if (at_ms > fm->played_ms) {
@@ -163,8 +160,8 @@ static void run_fm(NimbaState* state) {
     if (event.code == SQX_END) {
       fm->event = fm->events;
     } else if (event.code == SQX_OPL && fm->event < fm->events) {
-      SqxEvent write = sqx_event(state->fm_buffer, fm->event++);
-      fm_write(state, write.delay, static_cast<uint8_t>(write.code), at_ms);
+      SqxEvent write = sqx_event(buffer, fm->event++);
+      fm_write(voices, fm->transpose, write.delay, static_cast<uint8_t>(write.code), at_ms);
     } else {
       fm->marker = event.code;
       nimba_marker_out(event.code, at_ms);
@@ -175,7 +172,7 @@ static void run_fm(NimbaState* state) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
-  if (!sequencer_run(state, midi->played_ms, true)) {
+  if (!sequencer_run(&state->sequencer, midi->played_ms, true)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->sequencer.error == 0;
     midi->played_ms = state->sequencer.tick_ms;
@@ -186,7 +183,7 @@ void music_advance(NimbaState* state, uint32_t delta_ms) {
   NimbaMusic* fm = &state->fm;
   if (fm->phase == PHASE_RUNNING) {
     fm->played_ms = add_saturating(fm->played_ms, delta_ms);
-    run_fm(state);
+    run_fm(fm, &state->voices, state->fm_buffer);
   }
   NimbaMusic* midi = &state->midi;
   if (midi->phase == PHASE_RUNNING) {
@@ -201,7 +198,7 @@ static void silence(NimbaState* state, NimbaMusic* music) {
     return;
   }
   if (music == &state->fm) {
-    fm_silence(state, music->played_ms);
+    fm_silence(&state->voices, music->transpose, music->played_ms);
   } else {
     sequencer_silence(music->played_ms);
   }
@@ -226,9 +223,9 @@ uint16_t music_play(NimbaState* state, NimbaMusic* music) {
     music->event = 0;
     music->repeats_left = music->repeat;
     music->phase = PHASE_RUNNING;
-    run_fm(state);
+    run_fm(music, &state->voices, state->fm_buffer);
   } else {
-    if (sequencer_start(state) != 0) {
+    if (sequencer_start(&state->sequencer, music->size) != 0) {
       // The host no longer holds the file as it was loaded.
       music->loaded = 0;
       return DETAIL_NOTHING_LOADED;

@@ -97,8 +97,7 @@ struct NimbaMusic {
   uint32_t size;       // bytes of the loaded file
   uint32_t stored;     // bytes of it kept in the buffer
   uint32_t played_ms;  // time played since PLAY, pauses left out; stops at the music's end
-  char name[NIMBA_NAME_MAX + 2];
-  uint16_t ended;  // 1 when the music last played to its end by itself, 0 when it was stopped
+  uint16_t ended;      // 1 when the music last played to its end by itself, 0 when it was stopped
   uint16_t reserved;
   // FM only. The timer ticks from the last event passed (the origin) to the time `ms` are
   // floor(((ms - origin_ms) * TIMER_CLOCK + clock_rest) / (divisor * 1000)).
@@ -122,6 +121,8 @@ struct NimbaMusic {
   uint16_t tracks;       // MTrk chunks read
   uint16_t division;     // the MThd division word
   uint32_t duration_ms;  // playing time of the whole file
+  // Last, so that the fields the players use most lie near the start of the record.
+  char name[NIMBA_NAME_MAX + 2];
 };
 
 // The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once.
@@ -151,6 +152,8 @@ struct MidiSequencer {
   uint16_t count;    // tracks of the file
   uint16_t pattern;  // format 2: the track that plays now
   uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
+  uint16_t format;   // the file's format and division, as the header has them
+  uint16_t division;
   uint16_t reserved;
   MidiTrack tracks[MIDI_TRACKS_MAX];
 };
@@ -175,6 +178,8 @@ struct NimbaFailure {
 // The whole driver. It is copied to and from the Linux state file byte for byte and kept
 // resident as it is on DOS, so it holds plain values only: no pointers, no host handles.
 struct NimbaState {
+  // First, where the FM player reaches it with the shortest addresses.
+  FmVoices voices;
   uint16_t loaded;     // 1 when the driver is in memory (hooks its vector, shows its signature)
   uint16_t vector;     // the interrupt it hooks
   uint16_t installed;  // MASK_FM, MASK_AUX, MASK_MIDI of the sub-drivers present
@@ -186,7 +191,6 @@ struct NimbaState {
   NimbaMusic fm;
   NimbaMusic midi;
   MidiSequencer sequencer;
-  FmVoices voices;
   NimbaFailure failures[FAILURE_SLOTS];
   uint8_t fm_buffer[FM_BUFFER_SIZE];
   uint8_t midi_buffer[MIDI_BUFFER_SIZE];
@@ -282,13 +286,13 @@ void music_set_divisor(NimbaState* state, uint16_t divisor);
 // The divisor a base rate gives.
 uint32_t music_divisor_for(uint16_t base_rate);
 
-// The MIDI sequencer on the file the host keeps (state->midi.size bytes): sequencer_start reads
-// its header and chunks and sets the sequencer at the start (0, or the detail of a damaged
-// file); sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out when
-// `send` is true: true while the music goes on, false once it has ended (or turned out damaged:
-// `error` says so).
-uint16_t sequencer_start(NimbaState* state);
-bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send);
+// The MIDI sequencer on the file the host keeps (`size` bytes): sequencer_start reads its header
+// and chunks and sets the sequencer at the start (0, or the detail of a damaged file);
+// sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out when `send` is
+// true: true while the music goes on, false once it has ended (or turned out damaged: `error`
+// says so).
+uint16_t sequencer_start(MidiSequencer* seq, uint32_t size);
+bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send);
 // "All notes off" on every channel, at `ms`.
 void sequencer_silence(uint32_t ms);
 

@@ -60,21 +60,17 @@ static bool is_smpte(uint16_t division) {
   return (division & 0x8000) != 0;
 }
 
-uint16_t sequencer_start(NimbaState* state) {
-  MidiSequencer* seq = &state->sequencer;
-  NimbaMusic* midi = &state->midi;
+uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   uint8_t* bytes = reinterpret_cast<uint8_t*>(seq);
   for (uint16_t i = 0; i < sizeof *seq; i++) {
     bytes[i] = 0;
   }
-  uint32_t size = midi->size;
   uint32_t length = file_number(seq, 4, size, 4);
-  midi->file_format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
+  seq->format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
   seq->count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
   uint16_t division = static_cast<uint16_t>(file_number(seq, 12, size, 2));
+  seq->division = division;
   uint32_t at = 14;
-  midi->division = division;
-  midi->tracks = seq->count;
   // Ticks per quarter note, or SMPTE: frames per second as a negative high byte (29 stands for
   // 29.97) and ticks per frame in the low byte.
   uint32_t frames = static_cast<uint8_t>(0x100 - reg_high(division));
@@ -88,7 +84,7 @@ uint16_t sequencer_start(NimbaState* state) {
       seq->scale = 0;
     }
   }
-  if (length < 6 || length - 6 > size - at || midi->file_format > 2 || seq->scale == 0) {
+  if (length < 6 || length - 6 > size - at || seq->format > 2 || seq->scale == 0) {
     seq->error = DETAIL_BAD_MUSIC;
   }
   if (seq->error == 0 && seq->count > MIDI_TRACKS_MAX) {
@@ -117,8 +113,7 @@ uint16_t sequencer_start(NimbaState* state) {
 }
 
 // Plays the event the track stands on, at `ms`, and reads the delta time after it.
-static void play_event(NimbaState* state, MidiTrack* track, uint32_t ms, bool send) {
-  MidiSequencer* seq = &state->sequencer;
+static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool send) {
   uint8_t message[3];
   uint8_t status = track_byte(seq, track);
   uint16_t have = 1;
@@ -155,7 +150,7 @@ static void play_event(NimbaState* state, MidiTrack* track, uint32_t ms, bool se
     }
     if (status == 0xFF) {
       // A meta event only times the music; running status goes on after it.
-      if (type == 0x51 && length == 3 && !is_smpte(state->midi.division)) {
+      if (type == 0x51 && length == 3 && !is_smpte(seq->division)) {
         seq->per_tick = file_number(seq, track->at, track->end, 3);
       }
       track->at += length;
@@ -184,9 +179,8 @@ static void play_event(NimbaState* state, MidiTrack* track, uint32_t ms, bool se
   next_delta(seq, track);
 }
 
-bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send) {
-  MidiSequencer* seq = &state->sequencer;
-  bool patterns = state->midi.file_format == 2;
+bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
+  bool patterns = seq->format == 2;
   while (seq->error == 0) {
     // The track whose event comes next: the lowest tick, the earlier track on a tie; in
     // format 2 the first track that has not ended.
@@ -207,7 +201,7 @@ bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send) {
       // with.
       seq->pattern = index;
       seq->tick = 0;
-      if (!is_smpte(state->midi.division)) {
+      if (!is_smpte(seq->division)) {
         seq->per_tick = MIDI_DEFAULT_TEMPO;
       }
     }
@@ -221,7 +215,7 @@ bool sequencer_run(NimbaState* state, uint32_t until_ms, bool send) {
     seq->tick = next->tick;
     seq->tick_ms = at_ms;
     seq->tick_rest = rest;
-    play_event(state, next, at_ms, send);
+    play_event(seq, next, at_ms, send);
   }
   return false;
 }
