@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,9 @@ TEST_F(Render, ManyTempoChangesSpreadOverTracks) {
   csv += record(4, 3001, "Channel_aftertouch_c, 2, 33");
   csv += record(4, 9000, "End_track") + END_OF_FILE;
   compare_csv("TEMPOS", csv);
+  // csvmidi wrote the 30 pitch bends in a row with running status: their status byte once.
+  std::string file = box_.read_file("TEMPOS.mid");
+  EXPECT_LT(std::count(file.begin(), file.end(), '\xE2'), 5);
 }
 
 TEST_F(Render, WrittenOutRitardando) {
