@@ -46,50 +46,37 @@ static void answer_buffer(NimbaRegs* regs, const NimbaMusic* music, const uint8_
   regs->ax = at.offset;
 }
 
-void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
-  nimba_sync(state);
-  uint16_t function = regs->bx;
+// Serves one function that passed the checks common to all; gives 0 or the detail of a refusal.
+static uint16_t serve(NimbaState* state, NimbaRegs* regs, uint16_t function) {
   uint16_t source = regs->ax;
-  uint8_t group = reg_high(function);
-  NimbaMusic* music = group == GROUP_MIDI ? &state->midi : &state->fm;
-  uint16_t detail = 0;
-  bool refused = take_failure(state, function, &detail);
-  if (!refused && (state->installed & group_mask(group)) != group_mask(group)) {
-    detail = DETAIL_NOT_INSTALLED;
-  }
-  // The functions that read one source take 0..5.
-  bool reads_source = function == AUX_GET_VOLUME || function == AUX_SET_VOLUME ||
-                      function == AUX_GET_ACTION_STATE || function == AUX_GET_PAN_POSITION;
-  if (!refused && detail == 0 && reads_source && source >= NIMBA_SOURCES) {
-    detail = DETAIL_BAD_SOURCE;
-  }
-  if (refused || detail != 0) {
-    regs->ax = detail;
-    regs->carry = 1;
-    return;
+  // MIDI_LOAD to MIDI_CONTINUE do to the MIDI music what FM_LOAD to FM_CONTINUE do to the FM music.
+  NimbaMusic* music = &state->fm;
+  if (function >= MIDI_LOAD && function <= MIDI_CONTINUE) {
+    music = &state->midi;
+    function = static_cast<uint16_t>(function - MIDI_LOAD + FM_LOAD);
   }
   switch (function) {
     case GET_INSTALLED_DRIVERS:
       // In: -. Out: AX the installed sub-drivers (MASK_FM, MASK_AUX, MASK_MIDI).
       regs->ax = state->installed;
-      break;
+      return 0;
     case GET_FM_ENTRY: {
       // In: AX 0 (the FM side). Out: DX:AX the FM entry; carry set when FM is not installed.
-      detail = (state->installed & MASK_FM) ? 0 : DETAIL_NOT_INSTALLED;
-      if (detail == 0 && regs->ax != SIDE_SELECT_FM) {
-        detail = DETAIL_BAD_SIDE;
+      if (!(state->installed & MASK_FM)) {
+        return DETAIL_NOT_INSTALLED;
       }
-      if (detail == 0) {
-        FarAddress entry = nimba_entry_address();
-        regs->dx = entry.segment;
-        regs->ax = entry.offset;
+      if (regs->ax != SIDE_SELECT_FM) {
+        return DETAIL_BAD_SIDE;
       }
-      break;
+      FarAddress entry = nimba_entry_address();
+      regs->dx = entry.segment;
+      regs->ax = entry.offset;
+      return 0;
     }
     case GET_ACTIVE_MUSIC:
       // In: -. Out: AX MASK_FM and MASK_MIDI of the music playing or paused.
       regs->ax = music_active_mask(state);
-      break;
+      return 0;
     case GET_MUSIC_BUFFER:
       // In: AX 0 FM, 4 MIDI. Out: CX buffer size (0 when not allocated), DX:AX its address.
       if (regs->ax == SIDE_SELECT_FM) {
@@ -98,102 +85,106 @@ void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
         answer_buffer(regs, &state->midi, state->midi_buffer, MIDI_BUFFER_SIZE);
       } else {
         regs->cx = 0;
-        detail = DETAIL_BAD_SIDE;
+        return DETAIL_BAD_SIDE;
       }
-      break;
+      return 0;
     case FM_LOAD:
-    case MIDI_LOAD:
       // In: AX offset of the file name in the caller's data. Out: AX 0 loaded, else the detail
       // (carry set).
-      detail = music_load(state, music, FarAddress{regs->ds, regs->ax});
-      regs->ax = detail;
-      break;
+      regs->ax = music_load(state, music, FarAddress{regs->ds, regs->ax});
+      return regs->ax;
     case FM_PLAY:
-    case MIDI_PLAY:
       // In: -. Out: -; the side's music plays from its start (detail 18 when it holds none).
-      detail = music_play(state, music);
-      break;
+      return music_play(state, music);
     case FM_STOP:
-    case MIDI_STOP:
       // In: -. Out: -; the side's music stops (also when it was not playing).
       music_stop(state, music);
-      break;
+      return 0;
     case FM_PAUSE:
-    case MIDI_PAUSE:
       // In: -. Out: -; the side's music holds (detail 22 when it is not playing).
-      detail = music_pause(state, music);
-      break;
+      return music_pause(state, music);
     case FM_CONTINUE:
-    case MIDI_CONTINUE:
       // In: -. Out: -; paused music plays on (detail 25 when it is not paused).
-      detail = music_continue(music);
-      break;
+      return music_continue(music);
     case FM_STATUS:
       // In: -. Out: AX 0 when no FM music plays, else the last marker passed (0x8000 before
       // the first).
       regs->ax = music_fm_status(state);
-      break;
+      return 0;
     case MIDI_SET_FORMAT:
       // In: AX format 0 GENERAL, 1 BASIC, 2 EXTENDED. Out: -.
       if (regs->ax > 2) {
-        detail = DETAIL_BAD_FORMAT;
-      } else {
-        state->midi_format = regs->ax;
+        return DETAIL_BAD_FORMAT;
       }
-      break;
+      state->midi_format = regs->ax;
+      return 0;
     case AUX_GET_VOLUME:
       // In: AX source 0..5. Out: AX left high byte, right low; Mic: its level.
       regs->ax = state->sources[source].volume;
-      break;
+      return 0;
     case AUX_SET_VOLUME:
       // In: AX source 0..5, DX volume (left high byte, right low; Mic: low byte). Out: -.
-      detail = mixer_set_volume(state, source, regs->dx);
-      break;
+      return mixer_set_volume(state, source, regs->dx);
     case AUX_DEFINE_ACTION: {
       // In: DX:AX the 14-byte ActionBlock, read now. Out: -. Its little-endian words are read
       // as they lie, both hosts being little-endian.
       ActionBlock block;
       FarAddress at = {regs->dx, regs->ax};
       plat_read_far(at, &block, sizeof block);
-      detail = mixer_define(state, &block);
-      break;
+      return mixer_define(state, &block);
     }
     case AUX_START:
       // In: -. Out: -; every defined action that is idle starts (detail 20 when none).
-      detail = mixer_start(state);
-      break;
+      return mixer_start(state);
     case AUX_STOP:
       // In: AX source 0..5, or 0xFFFF for all. Out: -; the action ends and is forgotten.
-      detail = mixer_stop(state, source);
-      break;
+      return mixer_stop(state, source);
     case AUX_PAUSE:
       // In: -. Out: -; every running action holds (detail 22 when none runs).
-      detail = mixer_pause(state);
-      break;
+      return mixer_pause(state);
     case AUX_CONTINUE:
       // In: -. Out: -; every paused action goes on (detail 25 when none is paused).
-      detail = mixer_continue(state);
-      break;
+      return mixer_continue(state);
     case AUX_GET_ACTION_STATE:
       // In: AX source 0..5. Out: AX 0 idle, 1 fading, 2 panning (paused ones too).
       regs->ax = mixer_action_state(state, source);
-      break;
+      return 0;
     case AUX_GET_PAN_POSITION:
       // In: AX source 0..4. Out: AX the pan position.
       if (source == SOURCE_MIC) {
-        detail = DETAIL_NO_PAN;
-      } else {
-        regs->ax = reg_unsigned(state->sources[source].pan);
+        return DETAIL_NO_PAN;
       }
-      break;
+      regs->ax = reg_unsigned(state->sources[source].pan);
+      return 0;
     default:
-      detail = DETAIL_UNKNOWN_FUNCTION;
-      break;
+      return DETAIL_UNKNOWN_FUNCTION;
   }
-  if (detail != 0) {
-    regs->ax = detail;
+}
+
+void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
+  nimba_sync(state);
+  uint16_t function = regs->bx;
+  uint16_t mask = group_mask(reg_high(function));
+  // The functions that read one source take 0..5.
+  bool reads_source = function == AUX_GET_VOLUME || function == AUX_SET_VOLUME ||
+                      function == AUX_GET_ACTION_STATE || function == AUX_GET_PAN_POSITION;
+  uint16_t detail;
+  if (!take_failure(state, function, &detail)) {
+    if ((state->installed & mask) != mask) {
+      detail = DETAIL_NOT_INSTALLED;
+    } else if (reads_source && regs->ax >= NIMBA_SOURCES) {
+      detail = DETAIL_BAD_SOURCE;
+    } else {
+      detail = serve(state, regs, function);
+      if (detail == 0) {
+        regs->carry = 0;
+        return;
+      }
+    }
   }
-  regs->carry = detail != 0 ? 1 : 0;
+  // A refusal: the carry flag set, the detail in AX.
+  regs->ax = detail;
+  regs->carry = 1;
 }
 
 void nimba_fm_entry(NimbaState* state, NimbaRegs* regs) {
