@@ -6,9 +6,6 @@
 #include "nimba/music_file.h"
 #include "nimba/nimba.h"
 
-// The file name as the caller handed it, until the file is open: the music keeps its own copy.
-static char name_scratch[NIMBA_NAME_MAX + 1];
-
 // The reader keeps as much of a file as a buffer holds, the same on both sides.
 static_assert(FM_BUFFER_SIZE == MIDI_BUFFER_SIZE, "both music buffers have the same size");
 
@@ -142,6 +139,25 @@ static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) 
   return detail;
 }
 
+// Opens the file whose zero-terminated name the caller handed at `name_at`: *handle the open
+// file, *length the characters of its name. The name stays on the stack only while the file is
+// opened, where a load's calls are not deep yet (hence not inlined into music_load, whose calls
+// go deeper); the music keeps its own copy.
+[[gnu::noinline]] static uint16_t open_named(FarAddress name_at, int* handle, uint16_t* length) {
+  char name[NIMBA_NAME_MAX + 1];
+  plat_read_far(name_at, name, sizeof name);
+  uint16_t count = 0;
+  while (count < sizeof name && name[count] != '\0') {
+    count++;
+  }
+  if (count == sizeof name) {
+    return DETAIL_NAME_TOO_LONG;
+  }
+  *length = count;
+  *handle = plat_file_open(name);
+  return *handle < 0 ? DETAIL_FILE_NOT_FOUND : 0;
+}
+
 uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
   if (!music->allocated) {
     return DETAIL_NO_BUFFER;
@@ -149,18 +165,11 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
   if (music->phase != PHASE_NONE) {
     return DETAIL_ALREADY_ACTIVE;
   }
-  char* name = name_scratch;
-  plat_read_far(name_at, name, sizeof name_scratch);
-  uint16_t length = 0;
-  while (length < sizeof name_scratch && name[length] != '\0') {
-    length++;
-  }
-  if (length == sizeof name_scratch) {
-    return DETAIL_NAME_TOO_LONG;
-  }
-  int handle = plat_file_open(name);
-  if (handle < 0) {
-    return DETAIL_FILE_NOT_FOUND;
+  int handle;
+  uint16_t length;
+  uint16_t opened = open_named(name_at, &handle, &length);
+  if (opened != 0) {
+    return opened;
   }
   bool fm = music == &state->fm;
   uint8_t* buffer = fm ? state->fm_buffer : state->midi_buffer;
