@@ -165,11 +165,14 @@ saved_ss:
         .space  2
         .p2align 2
 stub_stack:
-        # The deepest call, a MIDI file load, takes about 270 bytes: 34 of saved registers,
-        # about 200 of C++ frames (g++ -fstack-usage) down to a DOS file read, and what DOS
-        # pushes before it takes its own stack (234 bytes were seen used in DOSBox). The rest
-        # is left for the hardware interrupts that come on top (the BIOS clock and its hooks).
-        .space  512
+        # The deepest chain of calls that g++'s call graph allows (-fstack-usage with
+        # -fcallgraph-info) takes 298 bytes: 34 of saved registers and 264 of C++ frames, from a
+        # call through the sequencer down to a wait on the MPU-401. A DOS call comes 286 bytes
+        # deep at most (a music load opening its file), and DOS pushes about 24 bytes more
+        # before it takes its own stack (234 bytes in all were seen used in DOSBox). The rest,
+        # at least 106 bytes, is left for the hardware interrupts that come on top: the timer's
+        # stub and the BIOS's own handlers with their hooks.
+        .space  416
 stub_stack_top:
 
         .section .note.GNU-stack,"",@progbits
