@@ -6,11 +6,13 @@ static bool is_active(const NimbaAction* action) {
   return action->phase == PHASE_RUNNING || action->phase == PHASE_PAUSED;
 }
 
-// from + (to - from) * part / whole, rounded toward from; part <= whole, whole > 0.
-static int32_t interpolate(int32_t from, int32_t to, uint32_t part, uint32_t whole) {
+// from + (to - from) * part / whole, rounded toward from; part <= whole, whole > 0. One copy
+// serves the three uses in apply_action.
+[[gnu::noinline]] static int32_t interpolate(int32_t from, int32_t to, uint32_t part,
+                                             uint32_t whole) {
   uint32_t span = static_cast<uint32_t>(to >= from ? to - from : from - to);
-  // Split so that no product leaves 32 bits: span and whole are at most 0xFFFF.
-  uint32_t step = (span / whole) * part + ((span % whole) * part) / whole;
+  // span and part are at most 0xFFFF: their product fits 32 bits.
+  uint32_t step = span * part / whole;
   return to >= from ? from + static_cast<int32_t>(step) : from - static_cast<int32_t>(step);
 }
 
