@@ -110,51 +110,47 @@ static void fm_silence(FmVoices* voices, int16_t semitones, uint32_t ms) {
   }
 }
 
-// The end of one pass through the FM music: it starts over while repeats are left, else it is
-// over and its time stops at its last event. Whole passes that the time played covers are
-// skipped at once. False when it is over.
-static bool next_pass(NimbaMusic* fm) {
-  if (fm->repeats_left == 0 || fm->pass_ticks == 0) {
-    fm->phase = PHASE_NONE;
-    fm->ended = 1;
-    fm->played_ms = fm->event_ms;
-    return false;
-  }
-  fm->repeats_left--;
-  fm->event = 0;
-  for (;;) {
-    uint32_t passes = origin_ticks(fm, fm->played_ms) / fm->pass_ticks;
-    if (passes > fm->repeats_left) {
-      passes = fm->repeats_left;
-    }
-    if (passes == 0) {
-      return true;
-    }
-    uint32_t skipped = passes * fm->pass_ticks;
-    move_origin(fm, skipped, tick_time(fm, skipped));
-    fm->repeats_left = static_cast<uint16_t>(fm->repeats_left - passes);
-    if (fm->last_marker != 0) {
-      fm->marker = fm->last_marker;
-    }
-  }
-}
-
-// Passes the FM events whose time has come by the time played.
+// Passes the FM events whose time has come by the time played. At the end of a pass the music
+// starts over while repeats are left, else it is over and its time stops at its last event;
+// whole passes that the time played covers are skipped at once (their last marker counts).
 static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
   while (fm->phase == PHASE_RUNNING) {
-    if (fm->event >= fm->events) {
-      if (!next_pass(fm)) {
+    SqxEvent event = {0, SQX_END};
+    uint32_t due = 0;
+    bool skip = fm->event >= fm->events;
+    if (skip) {
+      if (fm->repeats_left == 0 || fm->pass_ticks == 0) {
+        fm->phase = PHASE_NONE;
+        fm->ended = 1;
+        fm->played_ms = fm->event_ms;
         break;
       }
-      continue;
+      fm->repeats_left--;
+      fm->event = 0;
+      uint32_t passes = origin_ticks(fm, fm->played_ms) / fm->pass_ticks;
+      if (passes > fm->repeats_left) {
+        passes = fm->repeats_left;
+      }
+      if (passes == 0) {
+        continue;
+      }
+      fm->repeats_left = static_cast<uint16_t>(fm->repeats_left - passes);
+      if (fm->last_marker != 0) {
+        fm->marker = fm->last_marker;
+      }
+      due = passes * fm->pass_ticks;
+    } else {
+      event = sqx_event(buffer, fm->event);
+      due = event.delay > fm->waited ? event.delay - fm->waited : 0;
     }
-    SqxEvent event = sqx_event(buffer, fm->event);
-    uint32_t due = event.delay > fm->waited ? event.delay - fm->waited : 0;
     uint32_t at_ms = tick_time(fm, due);
     if (at_ms > fm->played_ms) {
       break;
     }
     move_origin(fm, due, at_ms);
+    if (skip) {
+      continue;
+    }
     fm->waited = 0;
     fm->event++;
     if (event.code == SQX_END) {
