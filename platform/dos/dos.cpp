@@ -35,8 +35,17 @@ void dos_write_far(FarAddress at, const void* source, uint16_t count) {
 }
 
 uint32_t dos_bios_ticks(void) {
+  // One 32-bit read, which the timer interrupt cannot split.
   uint32_t ticks;
-  plat_read_far({0x0040, 0x006C}, &ticks, 4);
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw $0x0040, %%ax\n\t"
+      "movw %%ax, %%es\n\t"
+      "movl %%es:0x006C, %%eax\n\t"
+      "popw %%es"
+      : "=a"(ticks)
+      :
+      : "memory");
   return ticks;
 }
 
