@@ -6,10 +6,11 @@ uint16_t cmd_setvol(uint16_t, uint16_t* error, char* message) {
     return 1;
   }
   uint16_t source = reg_unsigned(last_index);
-  // The present volume presets both sides, whether or not NIMBA answered.
+  // The present volume presets both sides, whether or not NIMBA answered. Mic has one level, in
+  // the low byte: it presets the side that sets it, so leaving that side out keeps the level.
   driver_regs.ax = source;  // AX: the source number
   aux_call(AUX_GET_VOLUME, error);
-  level_left = reg_high(driver_regs.ax);
+  level_left = source == SOURCE_MIC ? reg_low(driver_regs.ax) : reg_high(driver_regs.ax);
   level_right = reg_low(driver_regs.ax);
   uint16_t failed = parse_level_pair(error, message);
   if (!failed) {

@@ -32,8 +32,9 @@ TEST_F(SetvolTest, SendsTheVolumeWordAndReports) {
       {{"SETVOL", "LINE", "300,20"}, 4, 0x2C14, "LINE volume set to: 300,20"},
       {{"SETVOL", "MIC", "12,40"}, 5, 0x000C, "MIC volume set to: 12"},
       {{"SETVOL", "MIC", "9"}, 5, 0x0009, "MIC volume set to: 9"},
-      // Mic's preset is the high byte of its level word, like any other source's left level.
-      {{"SETVOL", "MIC", ",40"}, 5, 0x0000, "MIC volume set to: 0"},
+      // Mic's preset is its own level, the low byte: a side left out keeps it.
+      {{"SETVOL", "MIC", ",40"}, 5, 0x0005, "MIC volume set to: 5"},
+      {{"SETVOL", "MIC", "x,40"}, 5, 0x0005, "MIC volume set to: 5"},
       {{"SETVOL", "MIC", "300"}, 5, 0x012C, "MIC volume set to: 300"},
       {{"SETVOL", "cd", "0x10,1fh"}, 3, 0x101F, "CD volume set to: 16,31"},
       {{"SETVOL", "MASTER", "-1"}, 0, 0xFFFF, "MASTER volume set to: -1,-1"},
@@ -99,6 +100,15 @@ TEST_F(SetvolTest, RefusedVolumeReadStillPresetsFromItsAnswer) {
   EXPECT_EQ(body(), "MUSIC volume set to: 18,50\n");
   ASSERT_EQ(calls_of(AUX_SET_VOLUME).size(), 1u);
   EXPECT_EQ(calls_of(AUX_SET_VOLUME)[0].in.dx, 0x1232);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(SetvolTest, MicPresetIsTheLowByteOfItsAnswer) {
+  mixer.volume[5] = 0x1234;  // a level word with a high byte: Mic's level is the low one
+  run({"SETVOL", "MIC", ",40"});
+  EXPECT_EQ(body(), "MIC volume set to: 52\n");
+  ASSERT_EQ(calls_of(AUX_SET_VOLUME).size(), 1u);
+  EXPECT_EQ(calls_of(AUX_SET_VOLUME)[0].in.dx, 0x0034);
   EXPECT_EQ(status, 0);
 }
 
