@@ -22,11 +22,11 @@ static int try_name(const char* name) {
   return 1;
 }
 
-// Whether the file-name part (behind the last "\") holds a ".".
+// Whether the file-name part (behind the last separator the platform knows) holds a ".".
 static int has_extension(const char* name) {
   int found = 0;
   for (const char* c = name; *c != '\0'; c++) {
-    if (*c == '\\') {
+    if (plat_is_separator(*c)) {
       found = 0;
     } else if (*c == '.') {
       found = 1;

@@ -50,6 +50,8 @@ void plat_snprintf(char* buffer, size_t size, const char* format, ...);
 // rules. Open gives a handle of 0 or more, or -1 when the file cannot be opened; read gives the
 // number of bytes read (0 at the end of the file) or -1 on error.
 int plat_file_open(const char* name);
+// Whether `c` separates the folders of a file name: "\" on every platform, "/" too on Linux.
+int plat_is_separator(char c);
 int plat_file_read(int handle, void* buffer, uint16_t count);
 void plat_file_close(int handle);
 

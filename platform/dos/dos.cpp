@@ -95,6 +95,10 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
   return carry ? -1 : ax;
 }
 
+int plat_is_separator(char c) {
+  return c == '\\' ? 1 : 0;
+}
+
 void plat_file_close(int handle) {
   uint16_t ax = 0x3E00;
   asm volatile("int $0x21" : "+a"(ax) : "b"(static_cast<uint16_t>(handle)) : "memory", "cc");

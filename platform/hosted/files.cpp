@@ -179,3 +179,7 @@ void plat_file_close(int handle) {
   close(handles[handle]);
   handles[handle] = -1;
 }
+
+int plat_is_separator(char c) {
+  return is_separator(c) ? 1 : 0;
+}

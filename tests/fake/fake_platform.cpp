@@ -12,6 +12,7 @@ std::vector<FarCall> far_calls;
 std::string output;
 std::map<std::string, std::string> files;
 std::vector<std::string> opened;
+bool slash_separates;
 std::deque<int> keys;
 int key_checks;
 std::function<void()> on_key_check;
@@ -42,6 +43,7 @@ uint32_t linear(FarAddress at) {
 
 void reset() {
   driver = nullptr;
+  slash_separates = false;
   calls.clear();
   far_calls.clear();
   output.clear();
@@ -192,6 +194,10 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
   memcpy(buffer, file.contents.data() + file.position, n);
   file.position += n;
   return static_cast<int>(n);
+}
+
+int plat_is_separator(char c) {
+  return c == '\\' || (slash_separates && c == '/') ? 1 : 0;
 }
 
 void plat_file_close(int handle) {

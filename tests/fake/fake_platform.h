@@ -35,9 +35,10 @@ extern std::vector<FarCall> far_calls;
 extern std::string output;                        // everything plat_printf printed
 extern std::map<std::string, std::string> files;  // name -> contents; names match exactly
 extern std::vector<std::string> opened;           // every name plat_file_open was given
-extern std::deque<int> keys;                      // keys waiting, first one first
-extern int key_checks;                            // calls of plat_key_waiting
-extern std::function<void()> on_key_check;        // run at every plat_key_waiting, if set
+extern bool slash_separates;  // "/" separates folders as on Linux; false: only "\", as on DOS
+extern std::deque<int> keys;  // keys waiting, first one first
+extern int key_checks;        // calls of plat_key_waiting
+extern std::function<void()> on_key_check;  // run at every plat_key_waiting, if set
 
 // Back to a blank machine: no calls, no output, no files, keys or memory; every vector 0000:0000.
 void reset();

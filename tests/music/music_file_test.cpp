@@ -40,7 +40,12 @@ const ResolveCase resolve_cases[] = {
      1,
      "..\\SONGS\\TUNE.SQX",
      {"..\\SONGS\\TUNE.MID", "..\\SONGS\\TUNE.SQX"}},
-    {"slash separates nothing", "../SONGS/TUNE", {}, 0, "../SONGS/TUNE", {"../SONGS/TUNE"}},
+    {"on DOS a slash separates nothing",
+     "../SONGS/TUNE",
+     {},
+     0,
+     "../SONGS/TUNE",
+     {"../SONGS/TUNE"}},
     {"extension in the directory only",
      "A.B\\TUNE",
      {"A.B\\TUNE.MID"},
@@ -55,6 +60,40 @@ TEST_F(MusicFileTest, CompletesNamesInOrderMidSqxBareDot) {
   for (const ResolveCase& c : resolve_cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    for (const std::string& file : c.present) {
+      fake::files[file] = "MThd";
+    }
+    char name[OPTION_TEXT_SIZE];
+    snprintf(name, sizeof name, "%s", c.given);
+    EXPECT_EQ(resolve_music_file(name, sizeof name), c.found);
+    EXPECT_STREQ(name, c.completed);
+    EXPECT_EQ(fake::opened, c.tried);
+  }
+}
+
+// Where the platform counts "/" as a separator (Linux), it ends the directory part as "\" does,
+// so "./TUNE" and "../SONGS/TUNE" are completed; a dot behind the last "/" still counts.
+TEST_F(MusicFileTest, SlashSeparatesWhereThePlatformSaysSo) {
+  const ResolveCase cases[] = {
+      {"dot folder", "./TUNE", {"./TUNE.SQX"}, 1, "./TUNE.SQX", {"./TUNE.MID", "./TUNE.SQX"}},
+      {"parent folder",
+       "../SONGS/TUNE",
+       {"../SONGS/TUNE.MID"},
+       1,
+       "../SONGS/TUNE.MID",
+       {"../SONGS/TUNE.MID"}},
+      {"both separators",
+       "..\\A.B/TUNE",
+       {},
+       0,
+       "..\\A.B/TUNE.",
+       {"..\\A.B/TUNE.MID", "..\\A.B/TUNE.SQX", "..\\A.B/TUNE."}},
+      {"own extension", "../SONGS/TUNE.XYZ", {}, 0, "../SONGS/TUNE.XYZ", {"../SONGS/TUNE.XYZ"}},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake::slash_separates = true;
     for (const std::string& file : c.present) {
       fake::files[file] = "MThd";
     }

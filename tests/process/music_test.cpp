@@ -137,6 +137,41 @@ TEST_F(Music, FileNamesFollowDosRules) {
   }
 }
 
+// On Linux "/" separates folders as "\\" does, so a name behind "./" or "../" is completed too.
+TEST_F(Music, SlashNamesAreCompletedOnLinux) {
+  ASSERT_EQ(mkdir((box_.folder() + "/songs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((box_.folder() + "/work").c_str(), 0755), 0);
+  box_.write_file("songs/tune.sqx", box_.read_file("LONG.SQX"));
+  struct Case {
+    const char* label;
+    std::string folder;  // where MUSIC runs
+    Words words;
+    const char* loaded;  // the name in the FM music line of `nimba status`
+  };
+  const Case cases[] = {
+      {"this folder", box_.folder(), {"/DEBUG", "/START:./long"}, "fm music: ./LONG.SQX, "},
+      {"a sister folder",
+       box_.folder() + "/work",
+       {"/DEBUG", "/START:../songs/tune"},
+       "fm music: ../SONGS/TUNE.SQX, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    nimba({"load"});
+    process::Command command;
+    command.program = process::built_program("music");
+    command.words = c.words;
+    command.folder = c.folder;
+    command.environment = {process::state_entry(box_.state_path())};
+    Result result = process::run(command);
+    EXPECT_EQ(result.out, "") << describe(result);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    Result status = box_.run("nimba", {"status"});
+    EXPECT_NE(status.out.find(c.loaded), std::string::npos) << status.out;
+    expect_playing("FM");
+  }
+}
+
 TEST_F(Music, ErrorsShowOnlyAfterDebug) {
   struct Case {
     const char* label;
