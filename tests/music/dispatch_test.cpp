@@ -152,6 +152,41 @@ TEST_F(MusicTest, OptionsAreRefusedOnlyForTheOtherKindOfMusic) {
   }
 }
 
+// MUSIC's informational messages stay off (nothing in it switches them on): every option that
+// succeeds prints nothing, with or without DEBUG before it.
+TEST_F(MusicTest, SucceedingOptionsPrintNothing) {
+  const struct {
+    const char* label;
+    std::vector<std::string> words;
+    std::deque<uint16_t> active;  // GET_ACTIVE_MUSIC's answers in turn
+  } cases[] = {
+      {"start", {"/START:TUNE"}, {0, MASK_FM}},
+      {"play", {"/PLAY:SONG"}, {0, MASK_MIDI}},
+      {"restart", {"/START"}, {0, MASK_FM}},
+      {"fm controls", {"/TEMPO:120", "/TRANSPOSE:-5", "/REPEAT:4"}, {MASK_FM}},
+      {"transport", {"/PAUSE", "/CONTINUE", "/STOP"}, {MASK_FM}},
+      {"wait", {"/WAIT:1"}, {MASK_FM}},
+      {"midi format", {"/MIDIFMT:BASIC"}, {MASK_MIDI}},
+  };
+  for (const auto& c : cases) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (debug ? " after DEBUG" : ""));
+      SetUp();
+      fake::files["TUNE.SQX"] = "SQXD";
+      fake::files["SONG.MID"] = "MThd";
+      nimba.active = c.active;
+      nimba.status = {1};
+      std::vector<std::string> words = c.words;
+      if (debug) {
+        words.insert(words.begin(), "/DEBUG");
+      }
+      EXPECT_EQ(run(words), 0);
+      EXPECT_EQ(fake::output, "");
+      EXPECT_GT(nimba.log.size(), 2u) << "the option reached NIMBA";
+    }
+  }
+}
+
 TEST_F(MusicTest, WordsAreUpperCasedInPlace) {
   char start_word[] = "/start:tune";
   char plain_word[] = "hello";

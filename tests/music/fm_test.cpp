@@ -117,28 +117,5 @@ TEST_F(MusicTest, TransposeAndRepeatSendTheirValues) {
   }
 }
 
-TEST_F(MusicTest, FmControlMessagesShowSignedValues) {
-  const struct {
-    void (*handler)(char*);
-    const char* value;
-    const char* output;
-  } cases[] = {
-      {opt_tempo, "-50", "Tempo changed to -50%.\n"},
-      {opt_tempo, "120", "Tempo changed to 120%.\n"},
-      {opt_tempo, "0", ""},
-      {opt_transpose, "20", "Key transposed by 12 semitones\n"},
-      {opt_transpose, "-5", "Key transposed by -5 semitones\n"},
-      {opt_repeat, "-1", "Repeat for -1 times.\n"},
-      {opt_repeat, "4", "Repeat for 4 times.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    SetUp();
-    direct(MASK_FM);
-    c.handler(value_text(c.value));
-    EXPECT_EQ(fake::output, c.output);
-  }
-}
-
 }  // namespace
 }  // namespace music_test

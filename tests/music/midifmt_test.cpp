@@ -41,23 +41,5 @@ TEST_F(MusicTest, MidiFormatThatMatchesNothingSendsNothing) {
   }
 }
 
-TEST_F(MusicTest, MidiFormatMessageNamesTheWholeFormat) {
-  const struct {
-    const char* value;
-    const char* output;
-  } cases[] = {
-      {"GENX", "New MIDI format: GENERAL.\n"},
-      {"BAS", "New MIDI format: BASIC.\n"},
-      {"EXTENDED", "New MIDI format: EXTENDED.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    SetUp();
-    direct(MASK_MIDI);
-    opt_midifmt(value_text(c.value));
-    EXPECT_EQ(fake::output, c.output);
-  }
-}
-
 }  // namespace
 }  // namespace music_test

@@ -56,18 +56,23 @@ const ResolveCase resolve_cases[] = {
     {"trailing dot is an extension", "TUNE.", {"TUNE.MID"}, 0, "TUNE.", {"TUNE."}},
 };
 
+// Puts the case's files on the disk, completes its name and checks the outcome.
+void expect_resolved(const ResolveCase& c) {
+  for (const std::string& file : c.present) {
+    fake::files[file] = "MThd";
+  }
+  char name[OPTION_TEXT_SIZE];
+  snprintf(name, sizeof name, "%s", c.given);
+  EXPECT_EQ(resolve_music_file(name, sizeof name), c.found);
+  EXPECT_STREQ(name, c.completed);
+  EXPECT_EQ(fake::opened, c.tried);
+}
+
 TEST_F(MusicFileTest, CompletesNamesInOrderMidSqxBareDot) {
   for (const ResolveCase& c : resolve_cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    for (const std::string& file : c.present) {
-      fake::files[file] = "MThd";
-    }
-    char name[OPTION_TEXT_SIZE];
-    snprintf(name, sizeof name, "%s", c.given);
-    EXPECT_EQ(resolve_music_file(name, sizeof name), c.found);
-    EXPECT_STREQ(name, c.completed);
-    EXPECT_EQ(fake::opened, c.tried);
+    expect_resolved(c);
   }
 }
 
@@ -94,14 +99,7 @@ TEST_F(MusicFileTest, SlashSeparatesWhereThePlatformSaysSo) {
     SCOPED_TRACE(c.name);
     SetUp();
     fake::slash_separates = true;
-    for (const std::string& file : c.present) {
-      fake::files[file] = "MThd";
-    }
-    char name[OPTION_TEXT_SIZE];
-    snprintf(name, sizeof name, "%s", c.given);
-    EXPECT_EQ(resolve_music_file(name, sizeof name), c.found);
-    EXPECT_STREQ(name, c.completed);
-    EXPECT_EQ(fake::opened, c.tried);
+    expect_resolved(c);
   }
 }
 

@@ -156,10 +156,11 @@ class MusicTest : public ::testing::Test {
     return std::vector<std::string>(nimba.log.begin() + 2, nimba.log.end());
   }
 
-  // For calling a handler directly: the state a run has after start-up, messages switched on.
+  // For calling a handler directly: the state a run has after start-up and "/DEBUG", its
+  // informational messages off as in every run.
   static void direct(uint16_t active, uint16_t installed = MASK_FM | MASK_MIDI) {
-    quiet = 0;
-    debug = 0;
+    quiet = 1;
+    debug = 1;
     option_failed = 0;
     active_mask = active;
     installed_mask = installed;

@@ -115,15 +115,6 @@ TEST_F(MusicTest, FailedStartKeepsTheActiveMask) {
   EXPECT_EQ(fake::far_calls.size(), 1u) << "TEMPO still passes with FM active";
 }
 
-TEST_F(MusicTest, StartMessageNamesTheCompletedFile) {
-  fake::files["TUNE.SQX"] = "SQXD";
-  direct(0);
-  nimba.active = {MASK_FM};
-  opt_start(value_text("TUNE"));
-  EXPECT_EQ(fake::output, "Music file TUNE.SQX started.\n");
-  EXPECT_EQ(active_mask, MASK_FM);
-}
-
 struct RestartCase {
   const char* name;
   uint16_t active_at_start;
@@ -239,13 +230,6 @@ TEST_F(MusicTest, RestartTriesTheSidesInOrder) {
       EXPECT_TRUE(fake::opened.empty()) << "a restart looks for no file";
     }
   }
-}
-
-TEST_F(MusicTest, RestartMessage) {
-  direct(MASK_MIDI);
-  nimba.active = {MASK_MIDI};
-  restart_music();
-  EXPECT_EQ(fake::output, "Music restarted.\n");
 }
 
 }  // namespace

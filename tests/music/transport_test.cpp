@@ -77,24 +77,6 @@ TEST_F(MusicTest, OnlyStopReadsTheActiveMaskAgain) {
   }
 }
 
-TEST_F(MusicTest, TransportMessages) {
-  const struct {
-    void (*handler)(char*);
-    const char* output;
-  } cases[] = {
-      {opt_stop, "Music stopped.\n"},
-      {opt_pause, "Music paused.\n"},
-      {opt_continue, "Music continued.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    SetUp();
-    direct(MASK_FM);
-    c.handler(value_text(""));
-    EXPECT_EQ(fake::output, c.output);
-  }
-}
-
 // A key pressed before the wait (poll 0) or during poll `poll` (counted from 1), before that
 // poll's key check.
 struct Press {
@@ -180,25 +162,6 @@ TEST_F(MusicTest, WaitWithoutFmMusicReportsAndCallsNothing) {
   opt_wait(value_text("3"));
   EXPECT_EQ(fake::output, "Error M1010: Music process not active.\n");
   EXPECT_TRUE(nimba.log.empty());
-}
-
-TEST_F(MusicTest, WaitMessageShowsTheSignedMarker) {
-  const struct {
-    const char* value;
-    const char* output;
-  } cases[] = {
-      {"-1", "Waiting for marker -1...\n"},
-      {"65539", "Waiting for marker 3...\n"},
-      {"", "Waiting for marker 0...\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    SetUp();
-    direct(MASK_FM);
-    nimba.status = {0};
-    opt_wait(value_text(c.value));
-    EXPECT_EQ(fake::output, c.output);
-  }
 }
 
 }  // namespace
