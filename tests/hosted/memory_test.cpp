@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
+#include "nimba/nimba.h"
 #include "platform/hosted/hosted.h"
-#include "platform/hosted/standin.h"
 #include "platform/platform.h"
 #include "tests/support/temp_folder.h"
 
@@ -101,29 +101,14 @@ TEST(NearAddress, AnObjectHandedOverAgainShowsItsNewSize) {
   EXPECT_EQ(read_far(plat_data_segment(), offset, 9), std::string("SONG.MID\0", 9));
 }
 
-TEST(FarMemory, EveryAddressAnswers) {
-  const FarAddress addresses[] = {{0, 0}, {0xFFFF, 0xFFF0}, {0xA000, 0x0103}, {0x1234, 0xFFFF}};
-  for (FarAddress at : addresses) {
-    std::string bytes(0x40, '\x55');
-    plat_read_far(at, &bytes[0], static_cast<uint16_t>(bytes.size()));
-    for (size_t i = 0; i < bytes.size(); i++) {
-      uint8_t expected = 0;
-      FarAddress byte_at = {at.segment, static_cast<uint16_t>(at.offset + i)};
-      standin_read_far(byte_at, &expected);
-      ASSERT_EQ(static_cast<uint8_t>(bytes[i]), expected)
-          << std::hex << at.segment << ":" << at.offset << " + " << i;
-    }
-  }
-}
-
-TEST(Vectors, OnlyTheStandInsVectorsLeadAnywhere) {
+// The state file is fresh: the stand-in is loaded with its defaults, on DEFAULT_VECTOR.
+TEST(Vectors, OnlyTheStandInsVectorLeadsToItsSignature) {
   for (int vector = 0; vector < 256; vector++) {
-    FarAddress hooked = {0x5555, 0x5555};
-    bool standin = standin_read_vector(static_cast<uint8_t>(vector), &hooked);
     FarAddress handler = plat_read_vector(static_cast<uint8_t>(vector));
-    if (standin) {
-      EXPECT_EQ(handler.segment, hooked.segment) << "vector " << vector;
-      EXPECT_EQ(handler.offset, hooked.offset) << "vector " << vector;
+    if (vector == DEFAULT_VECTOR) {
+      EXPECT_NE(handler.segment, 0) << "vector " << vector;
+      EXPECT_EQ(read_far(handler.segment, SIGNATURE_OFFSET, NIMBA_SIGNATURE_LENGTH),
+                NIMBA_SIGNATURE);
     } else {
       EXPECT_EQ(handler.segment, 0) << "vector " << vector;
       EXPECT_EQ(handler.offset, 0) << "vector " << vector;
@@ -131,10 +116,21 @@ TEST(Vectors, OnlyTheStandInsVectorsLeadAnywhere) {
   }
 }
 
+TEST(FarMemory, ZeroBytesOutsideTheStandInAndOffsetsWrapInTheirSegment) {
+  const FarAddress elsewhere[] = {{0, 0}, {0xFFFF, 0xFFF0}, {0x1234, 0xFFFF}, {0x0040, 0x006C}};
+  for (FarAddress at : elsewhere) {
+    EXPECT_EQ(read_far(at.segment, at.offset, 0x40), std::string(0x40, '\0'))
+        << std::hex << at.segment << ":" << at.offset;
+  }
+  // A read that runs past offset 0xFFFF goes on at offset 0 of the same segment.
+  uint16_t driver = plat_read_vector(DEFAULT_VECTOR).segment;
+  std::string bytes = read_far(driver, 0xFFFF, 1 + SIGNATURE_OFFSET + NIMBA_SIGNATURE_LENGTH);
+  EXPECT_EQ(bytes.substr(1 + SIGNATURE_OFFSET), NIMBA_SIGNATURE);
+}
+
 TEST(Interrupts, AnUnhookedVectorChangesNoRegister) {
   for (int vector = 0; vector < 256; vector++) {
-    FarAddress hooked;
-    if (standin_read_vector(static_cast<uint8_t>(vector), &hooked)) {
+    if (vector == DEFAULT_VECTOR) {
       continue;
     }
     DriverRegs regs = {0x0401, 0x1234, 0x5678, 0x9ABC, 0xDEF0, 0x1357, 1};

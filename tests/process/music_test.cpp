@@ -3,8 +3,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,24 +36,49 @@ const std::string M1009 = "Error M1009: No music previously loaded.\n";
 const std::string M1010 = "Error M1010: Music process not active.\n";
 
 // The music files of every test, at 100 ticks a second (SQX) or 96 ticks a half-second quarter
-// note (MIDI): LONG plays for a minute and passes marker 1 at 0.3 s, marker 2 at 0.6 s and
-// marker 3 at 30.6 s; SHORT ends after 0.4 s.
-const int MARKER_2_MS = 600;
-const int LONG_MARKER_3_MS = 30600;
+// note (MIDI): LONG plays for a minute and a half and passes marker 1 at 0.3 s, marker 2 at
+// 30.3 s and marker 3 at 60.3 s; SHORT passes marker 1 at 0.2 s and ends at 30.2 s; BRIEF
+// (MIDI) ends at 50 s. The tests that wait for a marker or an end move the driver's clock on
+// (`nimba advance`) instead of waiting for the time to pass.
+const int LONG_MARKER_3_MS = 60300;
+// The step by which the clock moves while MUSIC waits.
+const int CLOCK_STEP_MS = 500;
 
 class Music : public testing::Test {
  protected:
   void SetUp() override {
     nimba({"load"});
-    nimba({"make-sqx", "LONG.SQX", "100", "30:1", "30:2", "3000:3", "3000:end"});
-    nimba({"make-sqx", "SHORT.SQX", "100", "20:1", "20:end"});
+    nimba({"make-sqx", "LONG.SQX", "100", "30:1", "3000:2", "3000:3", "3000:end"});
+    nimba({"make-sqx", "SHORT.SQX", "100", "20:1", "3000:end"});
     nimba({"make-midi", "SONG.MID", "0:note", "96000:off"});
-    nimba({"make-midi", "BRIEF.MID", "0:note", "48:off"});
+    nimba({"make-midi", "BRIEF.MID", "0:note", "9600:off"});
     box_.write_file("NOTMUSIC.MID", "RIFF, no music in here");
   }
 
   Result music(const Words& words, const Input& input = Input()) const {
     return box_.run("music", words, input);
+  }
+
+  // Runs MUSIC while the driver's clock is moved on beside it, CLOCK_STEP_MS at a time, until
+  // MUSIC ends: a wait ends by the driver's clock, however busy the machine is.
+  Result music_as_the_clock_moves(const Words& words, const Input& input = Input()) const {
+    std::atomic<bool> ended{false};
+    std::thread clock([this, &ended] {
+      while (!ended) {
+        box_.run("nimba", {"advance", std::to_string(CLOCK_STEP_MS)});
+      }
+    });
+    Result result = music(words, input);
+    ended = true;
+    clock.join();
+    return result;
+  }
+
+  // The line of `nimba status` that begins with `key`, or "".
+  std::string status_line(const std::string& key) const {
+    std::string out = box_.run("nimba", {"status"}).out;
+    size_t at = out.find("\n" + key);
+    return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
   }
 
   // A `nimba` command that must succeed.
@@ -246,30 +273,34 @@ TEST_F(Music, LaterRunsActOnTheMusicOfAnEarlierOne) {
 }
 
 TEST_F(Music, WaitEndsAtTheMarker) {
-  auto start = std::chrono::steady_clock::now();
   // Keys other than ESC are read and thrown away; they do not end the wait.
-  Result result = music({"/START:LONG", "/WAIT:2"}, Input{"q\r ", 0, false});
-  double elapsed = ms_since(start);
+  Result result = music_as_the_clock_moves({"/START:LONG", "/WAIT:2"}, Input{"q\r ", 0, false});
   EXPECT_EQ(result.out, "") << describe(result);
   EXPECT_EQ(result.status, 0) << describe(result);
-  EXPECT_GE(elapsed, MARKER_2_MS * 0.9);
-  EXPECT_LT(elapsed, LONG_MARKER_3_MS);
+  // Marker 2 passed and marker 3, 30 s of the driver's clock later, not.
+  std::string line = status_line("fm music:");
+  EXPECT_NE(line.find(", playing, "), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 10), ", marker 2") << line;
   expect_playing("FM");
 }
 
 TEST_F(Music, WaitEndsWhenTheMusicEnds) {
   // Standard input at its end: no key, and the wait goes on until the music is over.
-  auto start = std::chrono::steady_clock::now();
-  expect_run({"/START:SHORT", "/WAIT:7"}, "", 0);
-  EXPECT_GE(ms_since(start), 400 * 0.9);
+  Result result = music_as_the_clock_moves({"/START:SHORT", "/WAIT:7"});
+  EXPECT_EQ(result.out, "") << describe(result);
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_NE(status_line("fm music:").find(", ended, "), std::string::npos);
   expect_playing("");
-  expect_run({"/DEBUG", "/START:SHORT", "/WAIT"}, "", 0);
+  result = music_as_the_clock_moves({"/DEBUG", "/START:SHORT", "/WAIT"});
+  EXPECT_EQ(result.out, "") << describe(result);
+  EXPECT_EQ(result.status, 0) << describe(result);
+  expect_playing("");
 }
 
 TEST_F(Music, MidiMusicEndsByItself) {
   expect_run({"/PLAY:BRIEF"}, "", 0);
   expect_playing("MIDI");
-  nimba({"advance", "1000"});
+  nimba({"advance", "60000"});
   expect_playing("");
   expect_run({"/DEBUG", "/START"}, "", 0);
   expect_playing("MIDI");
