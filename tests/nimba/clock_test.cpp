@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "nimba/nimba.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -44,30 +45,9 @@ void nimba_marker_out(uint16_t, uint32_t) {}
 
 namespace {
 
-std::string little(uint32_t value, int count) {
-  std::string bytes;
-  for (int i = 0; i < count; i++) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-  return bytes;
-}
-
-std::string big(uint32_t value, int count) {
-  std::string bytes;
-  for (int i = count - 1; i >= 0; i--) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-  return bytes;
-}
-
-std::string quantity(uint32_t value) {
-  std::string groups;
-  do {
-    groups.insert(groups.begin(), static_cast<char>((value & 0x7F) | (groups.empty() ? 0 : 0x80)));
-    value >>= 7;
-  } while (value != 0);
-  return groups;
-}
+using test_support::big;
+using test_support::little;
+using test_support::quantity;
 
 // The fields that differ between two states, by name, for a failure message.
 std::string differences(const NimbaState& a, const NimbaState& b) {

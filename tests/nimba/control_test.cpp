@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -289,13 +290,7 @@ TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
   EXPECT_EQ(stopped.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << stopped;
 }
 
-std::string little(uint32_t value, int count) {
-  std::string bytes;
-  for (int i = 0; i < count; i++) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-  return bytes;
-}
+using test_support::little;
 
 TEST_F(Control, MakeSqxWritesTheLayout) {
   std::string file = folder + "/tune.sqx";

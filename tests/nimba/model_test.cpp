@@ -13,6 +13,7 @@
 #include "nimba/nimba.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/nimba/kept_midi_file.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -71,21 +72,9 @@ void nimba_marker_out(uint16_t marker, uint32_t ms) {
 
 namespace {
 
-std::string little(uint32_t value, int count) {
-  std::string bytes;
-  for (int i = 0; i < count; i++) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-  return bytes;
-}
-
-std::string big(uint32_t value, int count) {
-  std::string bytes;
-  for (int i = count - 1; i >= 0; i--) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  }
-  return bytes;
-}
+using test_support::big;
+using test_support::little;
+using test_support::quantity;
 
 struct Event {
   uint16_t delay;
@@ -98,15 +87,6 @@ std::string sqx(uint16_t rate, const std::vector<Event>& events) {
     bytes += little(event.delay, 2) + little(event.code, 2);
   }
   return bytes;
-}
-
-std::string quantity(uint32_t value) {
-  std::string groups;
-  do {
-    groups.insert(groups.begin(), static_cast<char>((value & 0x7F) | (groups.empty() ? 0 : 0x80)));
-    value >>= 7;
-  } while (value != 0);
-  return groups;
 }
 
 std::string midi(uint16_t format, uint16_t division, const std::vector<std::string>& tracks) {
