@@ -15,7 +15,8 @@ namespace {
 const int HIGHEST_EXACT_STATUS = 15;
 const char* const DONE_FILE = "DONE.TXT";
 
-// The path of `tool` in a folder of the PATH, or "".
+}  // namespace
+
 std::string find_on_path(const std::string& tool) {
   const char* path = getenv("PATH");
   if (path == nullptr) {
@@ -30,8 +31,6 @@ std::string find_on_path(const std::string& tool) {
   }
   return "";
 }
-
-}  // namespace
 
 using test_support::write_file;
 
@@ -49,8 +48,8 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds,
-                const std::string& config) {
+std::string prepare(const std::string& folder, const std::vector<std::string>& lines,
+                    const std::string& config) {
   std::string batch = "@echo off\r\n";
   for (const std::string& line : lines) {
     batch += line + "\r\n";
@@ -67,6 +66,19 @@ std::string run(const std::string& folder, const std::vector<std::string>& lines
   if (!write_file(folder + "/RUN.BAT", batch) || !write_file(folder + "/dosbox.conf", conf)) {
     return "cannot write the batch file into " + folder;
   }
+  return "";
+}
+
+bool finished(const std::string& folder) {
+  return !read_file(folder + "/" + DONE_FILE, true).empty();
+}
+
+std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds,
+                const std::string& config) {
+  std::string prepared = prepare(folder, lines, config);
+  if (!prepared.empty()) {
+    return prepared;
+  }
   process::Command command;
   command.program = find_on_path("timeout");
   command.words = {"-k",    "2",          std::to_string(seconds), find_on_path("dosbox"),
@@ -79,7 +91,7 @@ std::string run(const std::string& folder, const std::vector<std::string>& lines
   if (session.status == 124 || session.status == 137 || session.status == 128 + 9) {
     return "the DOSBox session timed out after " + std::to_string(seconds) + " s";
   }
-  if (read_file(folder + "/" + DONE_FILE, true).empty()) {
+  if (!finished(folder)) {
     return "the DOSBox session ended before the end of its batch file (see " + folder +
            "/dosbox.log)";
   }

@@ -20,6 +20,18 @@ bool in_ci();
 std::string run(const std::string& folder, const std::vector<std::string>& lines, int seconds,
                 const std::string& config = "");
 
+// Writes `lines` as RUN.BAT (ending with a line that marks the end) and the settings of a
+// session as dosbox.conf into `folder`, as run() does, for a caller that starts DOSBox itself
+// (`dosbox -conf dosbox.conf` in the folder). Gives "" or what went wrong.
+std::string prepare(const std::string& folder, const std::vector<std::string>& lines,
+                    const std::string& config);
+
+// True when the batch file that prepare() wrote ran to its end.
+bool finished(const std::string& folder);
+
+// The full path of `tool` on the PATH, or "" when it is not there.
+std::string find_on_path(const std::string& tool);
+
 // The batch lines that write the exact exit status of the program run just before them into
 // `file` as "status N" (N from 0 to 15, or "status high" above).
 std::vector<std::string> save_status(const std::string& file);

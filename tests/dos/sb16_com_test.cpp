@@ -3,6 +3,7 @@
 // with no driver call in between, counts the timer's interrupts against the BIOS ticks while
 // FM music plays at several tempos, and checks that an unload gives the timer back.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/dos/dosbox.h"
+#include "tests/dos/xcapture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
@@ -417,6 +419,26 @@ std::vector<std::string> reference_messages(const std::string& path) {
   return messages;
 }
 
+// The midi lines of `nimba render FILE`, as messages.
+std::vector<std::string> rendered_messages(const std::string& folder, const std::string& file) {
+  process::Command command;
+  command.program = process::built_program("nimba");
+  command.words = {"render", file};
+  command.folder = folder;
+  process::Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> messages;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find(" midi ");
+    if (at != std::string::npos) {
+      messages.push_back(line.substr(at + 6));
+    }
+  }
+  return messages;
+}
+
 // Makes `name` in the session folder from CSV text with Debian's csvmidi.
 bool make_midi(const std::string& folder, const std::string& name, const std::string& csv) {
   if (!test_support::write_file(folder + "/" + name + ".csv", csv)) {
@@ -436,8 +458,8 @@ std::string joined(const std::vector<std::string>& messages, size_t from, size_t
   return text;
 }
 
-// A played file reaches the MPU-401 in UART mode, message for message as an independent
-// reader reads the file, after the master volume of the Music level.
+// A played file reaches the MPU-401 in UART mode, message for message as render says and as an
+// independent reader reads the file, after the master volume of the Music level.
 TEST_F(Sb16Test, MidiMusicReachesTheMpuAsTheFileHoldsIt) {
   REQUIRE_DOSBOX();
   ASSERT_TRUE(make_midi(folder, "SONG.MID", SONG_CSV));
@@ -454,6 +476,8 @@ TEST_F(Sb16Test, MidiMusicReachesTheMpuAsTheFileHoldsIt) {
   EXPECT_EQ(read("U0.TXT"), "");
   std::vector<std::string> reference = reference_messages(folder + "/SONG.MID");
   ASSERT_GE(reference.size(), 10u);
+  std::vector<std::string> rendered = rendered_messages(folder, "SONG.MID");
+  EXPECT_EQ(joined(rendered, 0, rendered.size()), joined(reference, 0, reference.size()));
   std::vector<std::string> sent = midi_messages(captured_midi(capture));
   ASSERT_GE(sent.size(), reference.size() + 1) << joined(sent, 0, sent.size());
   EXPECT_EQ(sent[0], master_volume(96));  // Music at 192 of 255
@@ -528,6 +552,346 @@ TEST_F(Sb16Test, MidiFollowsTheMusicLevelAndFallsSilent) {
   EXPECT_EQ(tail, silence) << all;
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
   EXPECT_NE(read("M3.TXT").find("NIMBA not loaded"), std::string::npos) << read("M3.TXT");
+}
+
+}  // namespace
+
+namespace {
+
+// One OPL register write: when (ms from the first), which register (0x000..0x1FF), what value.
+struct OplWrite {
+  long ms;
+  int reg;
+  int value;
+};
+
+std::string shown(const std::vector<OplWrite>& writes) {
+  std::string text;
+  for (const OplWrite& write : writes) {
+    char line[32];
+    snprintf(line, sizeof line, "%ld %03x %02x\n", write.ms, write.reg, write.value);
+    text += line;
+  }
+  return text;
+}
+
+// The register writes of a raw OPL capture (DRO 2.0): a header, a code map, then code and
+// value pairs, two of the codes being delays.
+std::vector<OplWrite> dro_writes(const std::string& path) {
+  std::string data = test_support::read_file(path);
+  std::vector<OplWrite> writes;
+  if (data.size() < 26 || data.compare(0, 8, "DBRAWOPL") != 0 || data[8] != 2 || data[10] != 0) {
+    ADD_FAILURE() << path << " is no DRO 2.0 file";
+    return writes;
+  }
+  auto byte = [&data](size_t at) { return static_cast<uint8_t>(data[at]); };
+  uint32_t pairs =
+      byte(12) | byte(13) << 8 | byte(14) << 16 | static_cast<uint32_t>(byte(15)) << 24;
+  uint8_t short_delay = byte(23);
+  uint8_t long_delay = byte(24);
+  size_t map_length = byte(25);
+  size_t at = 26 + map_length;
+  long ms = 0;
+  for (uint32_t i = 0; i < pairs && at + 1 < data.size(); i++, at += 2) {
+    uint8_t code = byte(at);
+    uint8_t value = byte(at + 1);
+    if (code == short_delay) {
+      ms += value + 1;
+    } else if (code == long_delay) {
+      ms += (value + 1) * 256L;
+    } else if ((code & 0x7F) < map_length) {
+      writes.push_back({ms, byte(26 + (code & 0x7F)) | ((code & 0x80) ? 0x100 : 0), value});
+    }
+  }
+  return writes;
+}
+
+// The opl lines of `nimba render FILE [words]`.
+std::vector<OplWrite> rendered_writes(const std::string& folder, const std::string& file,
+                                      const std::vector<std::string>& words) {
+  process::Command command;
+  command.program = process::built_program("nimba");
+  command.words = {"render", file};
+  command.words.insert(command.words.end(), words.begin(), words.end());
+  command.folder = folder;
+  process::Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<OplWrite> writes;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    long ms;
+    unsigned reg;
+    unsigned value;
+    if (sscanf(line.c_str(), "%ld opl %x %x", &ms, &reg, &value) == 3) {
+      writes.push_back({ms, static_cast<int>(reg), static_cast<int>(value)});
+    }
+  }
+  return writes;
+}
+
+bool is_key_on(const OplWrite& write) {
+  return (write.reg & 0xFF) >= 0xB0 && (write.reg & 0xFF) <= 0xB8 && (write.value & 0x20);
+}
+
+// The writes from the first key-on on, as a raw OPL capture records them (times counted from
+// there): only those that change the register, the timer register 004h left out. Before the
+// first key-on the capture holds no writes but a dump of the registers; `before` gets the
+// writes that went there.
+std::vector<OplWrite> as_captured(const std::vector<OplWrite>& writes,
+                                  std::vector<OplWrite>* before) {
+  std::vector<int> registers(0x200, -1);
+  std::vector<OplWrite> recorded;
+  bool open = false;
+  long start = 0;
+  for (const OplWrite& write : writes) {
+    if ((write.reg & 0xFF) == 0x04) {
+      continue;
+    }
+    if (!open && is_key_on(write)) {
+      open = true;
+      start = write.ms;
+    }
+    if (!open) {
+      before->push_back(write);
+    } else if (registers[write.reg] != write.value) {
+      recorded.push_back({write.ms - start, write.reg, write.value});
+    }
+    registers[write.reg] = write.value;
+  }
+  return recorded;
+}
+
+// A capture's writes from its first key-on on, times counted from there; the writes before it
+// (the capture's dump of the registers) go to `dump`. The timer register 004h is left out.
+std::vector<OplWrite> from_first_key_on(const std::vector<OplWrite>& writes,
+                                        std::vector<OplWrite>* dump) {
+  std::vector<OplWrite> rest;
+  long start = 0;
+  for (const OplWrite& write : writes) {
+    if ((write.reg & 0xFF) == 0x04) {
+      continue;
+    }
+    if (rest.empty() && !is_key_on(write)) {
+      dump->push_back(write);
+      continue;
+    }
+    if (rest.empty()) {
+      start = write.ms;
+    }
+    rest.push_back({write.ms - start, write.reg, write.value});
+  }
+  return rest;
+}
+
+// Sound levels of a 16-bit stereo WAV capture: the RMS of each 50 ms.
+std::vector<double> wav_levels(const std::string& path, double* seconds_per_level) {
+  std::string data = test_support::read_file(path);
+  std::vector<double> levels;
+  size_t at = data.find("data");
+  if (data.compare(0, 4, "RIFF") != 0 || at == std::string::npos) {
+    ADD_FAILURE() << path << " is no WAV file";
+    return levels;
+  }
+  const size_t frames = 44100 / 20;
+  *seconds_per_level = 0.05;
+  at += 8;
+  while (at + frames * 4 <= data.size()) {
+    double sum = 0;
+    for (size_t i = 0; i < frames * 2; i++, at += 2) {
+      int16_t sample = static_cast<int16_t>(static_cast<uint8_t>(data[at]) |
+                                            static_cast<uint8_t>(data[at + 1]) << 8);
+      sum += static_cast<double>(sample) * sample;
+    }
+    levels.push_back(sqrt(sum / (frames * 2)));
+  }
+  return levels;
+}
+
+#define REQUIRE_XCAPTURE()                                                                  \
+  do {                                                                                      \
+    std::string missing_x_ = xcapture::missing_tools();                                     \
+    if (!missing_x_.empty()) {                                                              \
+      if (dosbox::in_ci()) {                                                                \
+        FAIL() << missing_x_ << " (required in CI)";                                        \
+      }                                                                                     \
+      GTEST_SKIP() << missing_x_ << "; install Debian's xvfb and xdotool to run this test"; \
+    }                                                                                       \
+  } while (0)
+
+}  // namespace
+
+namespace {
+
+// An FM tune at 96 ticks a second: an instrument on voice 0, two short notes, OPL3 mode (voice
+// 0 then sounds on both sides) and writes to the second register set, then from 2 s on a note
+// held for 10 s.
+const std::vector<std::string> FM_TUNE = {"0:opl:0x20:0x01",
+                                          "0:opl:0x40:0x10",
+                                          "0:opl:0x60:0xF0",
+                                          "0:opl:0x80:0x77",
+                                          "0:opl:0x23:0x01",
+                                          "0:opl:0x43:0x00",
+                                          "0:opl:0x63:0xF0",
+                                          "0:opl:0x83:0x77",
+                                          "0:opl:0xA0:0x98",
+                                          "0:opl:0xB0:0x31",
+                                          "48:opl:0xB0:0x11",
+                                          "48:opl:0xA0:0x41",
+                                          "0:opl:0xB0:0x32",
+                                          "48:opl:0xB0:0x12",
+                                          "0:opl:0x105:0x01",
+                                          "0:opl:0xC0:0x30",
+                                          "0:opl:0x1A0:0x50",
+                                          "0:opl:0x1B0:0x2A",
+                                          "48:1",
+                                          "0:opl:0xA0:0x98",
+                                          "0:opl:0xB0:0x31",
+                                          "960:2",
+                                          "0:end"};
+// The held note begins at 2 s.
+const long HELD_MS = 2000;
+
+// FM music through the OPL in DOSBox, captured raw and as sound: the writes equal render's,
+// in order and in time; /TEMPO changes their pace; STOP keys the voices off; SETVOL MUSIC 0,0
+// lowers the sound through the card's mixer.
+TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  std::vector<std::string> make = {"make-sqx", "TUNE.SQX", "96"};
+  make.insert(make.end(), FM_TUNE.begin(), FM_TUNE.end());
+  ASSERT_TRUE(run_nimba(make));
+  std::vector<std::string> lines = {"C:\\NIMBA>N0.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  add({"C:\\MUSIC /DEBUG /START:TUNE>U0.TXT",
+       // About 3.8 s: the held note sounds from 2 s on.
+       "C:\\SBPROBE watch:0x34:70>W0.TXT", "C:\\MIXCTL SETVOL MUSIC 0,0>M0.TXT",
+       "C:\\SBPROBE watch:0x34:20>W1.TXT", "C:\\MIXCTL SETVOL MUSIC 192,192>M1.TXT",
+       "C:\\SBPROBE watch:0x34:12>W2.TXT", "C:\\MUSIC /DEBUG /STOP>U1.TXT",
+       "C:\\SBPROBE watch:0x34:20>W3.TXT"});
+  add(xcapture::pause_point(1));
+  add({"C:\\MUSIC /DEBUG /START:TUNE /TEMPO:200>U2.TXT", "C:\\SBPROBE watch:0x34:30>W4.TXT",
+       "C:\\MUSIC /DEBUG /STOP>U3.TXT"});
+  add(xcapture::pause_point(2));
+  add({"C:\\NIMBA unload>N1.TXT"});
+  const std::vector<std::vector<std::string>> keys = {
+      {xcapture::OPL_CAPTURE_KEY, xcapture::WAV_CAPTURE_KEY},
+      {xcapture::OPL_CAPTURE_KEY, xcapture::WAV_CAPTURE_KEY, xcapture::OPL_CAPTURE_KEY},
+      {xcapture::OPL_CAPTURE_KEY}};
+  ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
+  for (const char* file : {"U0.TXT", "U1.TXT", "U2.TXT", "U3.TXT"}) {
+    EXPECT_EQ(read(file), "") << file;
+  }
+  std::vector<std::string> dro = xcapture::captures(folder, ".dro");
+  std::vector<std::string> wav = xcapture::captures(folder, ".wav");
+  ASSERT_EQ(dro.size(), 2u);
+  ASSERT_EQ(wav.size(), 1u);
+
+  // The first play: what render says up to the held note, then the key-offs of STOP.
+  std::vector<OplWrite> dump;
+  std::vector<OplWrite> played = from_first_key_on(dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> before;
+  std::vector<OplWrite> expected;
+  for (const OplWrite& write : as_captured(rendered_writes(folder, "TUNE.SQX", {}), &before)) {
+    if (write.ms <= HELD_MS) {
+      expected.push_back(write);
+    }
+  }
+  expected.push_back({-1, 0x0B0, 0x11});
+  expected.push_back({-1, 0x1B0, 0x0A});
+  ASSERT_EQ(played.size(), expected.size()) << shown(played) << "---\n" << shown(expected);
+  for (size_t i = 0; i < played.size(); i++) {
+    EXPECT_EQ(played[i].reg, expected[i].reg) << i << "\n" << shown(played);
+    EXPECT_EQ(played[i].value, expected[i].value) << i << "\n" << shown(played);
+    // In time within about a tick of the music (10.4 ms) and the capture's millisecond.
+    if (expected[i].ms >= 0) {
+      EXPECT_NEAR(played[i].ms, expected[i].ms, 15) << i << "\n" << shown(played);
+    }
+  }
+  // STOP came after the held note began.
+  EXPECT_GT(played.back().ms, HELD_MS + 1000);
+  // What was written before the first key-on is in the capture's dump of the registers.
+  for (const OplWrite& write : before) {
+    if (write.value != 0) {
+      bool dumped = false;
+      for (const OplWrite& held : dump) {
+        dumped = dumped || (held.reg == write.reg && held.value == write.value);
+      }
+      EXPECT_TRUE(dumped) << shown({write});
+    }
+  }
+
+  // At TEMPO 200 the notes come twice as fast, as render --tempo 200 says.
+  std::vector<OplWrite> fast_dump;
+  std::vector<OplWrite> fast = from_first_key_on(dro_writes(dro[1]), &fast_dump);
+  std::vector<OplWrite> fast_before;
+  std::vector<OplWrite> fast_expected;
+  for (const OplWrite& write :
+       as_captured(rendered_writes(folder, "TUNE.SQX", {"--tempo", "200"}), &fast_before)) {
+    if (write.reg == 0x0B0 && write.ms <= HELD_MS / 2) {
+      fast_expected.push_back(write);
+    }
+  }
+  std::vector<OplWrite> fast_keys;
+  for (const OplWrite& write : fast) {
+    if (write.reg == 0x0B0) {
+      fast_keys.push_back(write);
+    }
+  }
+  ASSERT_GE(fast_keys.size(), fast_expected.size()) << shown(fast);
+  ASSERT_EQ(fast_expected.size(), 5u) << shown(fast_expected);
+  for (size_t i = 0; i < fast_expected.size(); i++) {
+    EXPECT_EQ(fast_keys[i].value, fast_expected[i].value) << i << "\n" << shown(fast);
+    EXPECT_NEAR(fast_keys[i].ms, fast_expected[i].ms, 10) << i << "\n" << shown(fast);
+  }
+  EXPECT_NEAR(fast_keys[4].ms, 1000, 10);
+
+  // The sound: the held note is loud, SETVOL MUSIC 0,0 lowers it by far more than 20 dB for
+  // about a second, SETVOL MUSIC 192,192 brings it back, and STOP ends it.
+  double step = 0;
+  std::vector<double> levels = wav_levels(wav[0], &step);
+  ASSERT_GT(levels.size(), 100u);
+  double loudest = *std::max_element(levels.begin(), levels.end());
+  ASSERT_GT(loudest, 500.0);
+  // Runs of windows, loud (above a third of the loudest), quiet (below a 30th) or between.
+  std::vector<std::pair<char, size_t>> runs;
+  for (double level : levels) {
+    char kind = level > loudest / 3 ? 'L' : level < loudest / 30 ? 'q' : '-';
+    if (runs.empty() || runs.back().first != kind) {
+      runs.push_back({kind, 0});
+    }
+    runs.back().second++;
+  }
+  std::string shape;
+  for (const auto& run : runs) {
+    shape += run.first + std::to_string(run.second) + " ";
+  }
+  // The held note, at least 1.2 s loud, then a quiet second, then loud again, then quiet.
+  bool found = false;
+  for (size_t i = 0; i + 4 < runs.size() && !found; i++) {
+    size_t at = i;
+    if (runs[at].first != 'L' || runs[at].second * step < 1.2) {
+      continue;
+    }
+    at++;
+    if (runs[at].first == '-') {
+      at++;
+    }
+    if (runs[at].first != 'q' || runs[at].second * step < 0.6) {
+      continue;
+    }
+    at++;
+    if (runs[at].first == '-') {
+      at++;
+    }
+    found = at < runs.size() && runs[at].first == 'L' && runs[at].second * step >= 0.3;
+  }
+  EXPECT_TRUE(found) << shape;
+  EXPECT_EQ(runs.back().first, 'q') << shape;
+  EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
 }
 
 }  // namespace
