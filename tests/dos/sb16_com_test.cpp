@@ -263,9 +263,12 @@ long ticks_in_seconds(const std::string& text) {
 }
 
 // FM music at its own rate and at two tempos: the timer interrupts come at the FM divisor's
-// rate (counted against the BIOS ticks, which is exact in emulated time), and the BIOS clock
-// keeps its pace against the CMOS clock. Then an unload while the music plays and a fade runs
-// gives the timer vector and rate back, and the machine goes on.
+// rate (counted against the BIOS ticks), and the BIOS clock keeps its pace of 18.2 ticks a
+// second, measured against PIT channel 2, which counts the same input clock and which the
+// driver leaves alone. (DOSBox's CMOS clock is the host's own, while the BIOS ticks are
+// emulated time: on a busy machine the emulation falls behind the host's clock, so the CMOS
+// clock cannot tell a driver's fault from a slow host.) Then an unload while the music plays
+// and a fade runs gives the timer vector and rate back, and the machine goes on.
 TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   REQUIRE_DOSBOX();
   // 96 ticks a second, about 80 s of music.
@@ -284,9 +287,7 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
       "C:\\SBPROBE int08 irq:18 clock:3>P4.TXT",
       "C:\\MIXCTL GET MUSIC>M2.TXT",
   };
-  // Fewer cycles than the runner's, so that the emulation keeps up with the CMOS clock, which
-  // is the host's.
-  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[cpu]\ncycles=fixed 20000\n"), "");
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
 
   // Divisors: 1193180 / 96, / 192 (TEMPO 200) and / 48 (TEMPO 50); the BIOS rate before the
   // load and after the unload.
@@ -295,8 +296,6 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
     long divisor;
   } rates[] = {
       {"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214}, {"P3.TXT", 24857}, {"P4.TXT", 65536}};
-  long baseline = ticks_in_seconds(read("P0.TXT"));
-  ASSERT_GT(baseline, 0) << read("P0.TXT");
   for (const auto& rate : rates) {
     std::string text = read(rate.file);
     std::string irq_line = text.substr(text.find("irq "));
@@ -306,12 +305,8 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
     EXPECT_EQ(ticks, 18) << rate.file;
     double expected = ticks * 65536.0 / rate.divisor;
     EXPECT_NEAR(irqs, expected, 2.0) << rate.file << ": " << text;
-    // The BIOS clock against the CMOS clock, as before the load. The emulation's pace on a busy
-    // machine varies, so the band is wide; a handler that called the BIOS on every interrupt,
-    // or never, would be off by a factor of 2.6 or more.
-    long measured = ticks_in_seconds(text);
-    EXPECT_GE(measured, baseline * 6 / 10) << rate.file << ": " << text;
-    EXPECT_LE(measured, baseline * 16 / 10) << rate.file << ": " << text;
+    // 3 s of the PIT's clock: 54.6 BIOS ticks, give or take the one the measure starts on.
+    EXPECT_NEAR(ticks_in_seconds(text), 54.6, 1.7) << rate.file << ": " << text;
   }
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
   // The timer vector is the one from before the load.

@@ -109,43 +109,52 @@ void count_irqs(const char* word) {
               static_cast<unsigned long>(end - start));
 }
 
-// The CMOS clock's second of the day (int 1Ah AH=02h, BCD), or -1 when it does not run.
-long cmos_seconds(void) {
-  uint16_t ax = 0x0200;
-  uint16_t cx = 0;
-  uint16_t dx = 0;
-  uint8_t carry;
-  asm volatile("int $0x1A" : "+a"(ax), "+c"(cx), "+d"(dx), "=@ccc"(carry) : : "memory");
-  if (carry) {
-    return -1;
-  }
-  auto bcd = [](uint8_t value) { return static_cast<long>((value >> 4) * 10 + (value & 0x0F)); };
-  return bcd(static_cast<uint8_t>(cx >> 8)) * 3600 + bcd(static_cast<uint8_t>(cx & 0xFF)) * 60 +
-         bcd(static_cast<uint8_t>(dx >> 8));
+// PIT channel 2, which the driver leaves alone, counts the same input clock as channel 0:
+// started as a free-running counter (gate on, speaker off), it measures emulated time.
+const uint16_t PIT_COMMAND = 0x43;
+const uint16_t PIT_CHANNEL2 = 0x42;
+const uint16_t SPEAKER_PORT = 0x61;
+const uint32_t PIT_CLOCK = 1193180;
+
+void start_channel2(void) {
+  port_out(SPEAKER_PORT, static_cast<uint8_t>((port_in(SPEAKER_PORT) & 0xFC) | 0x01));
+  port_out(PIT_COMMAND, 0xB4);  // channel 2, low then high byte, mode 2
+  port_out(PIT_CHANNEL2, 0);
+  port_out(PIT_CHANNEL2, 0);
 }
 
-// Waits until the CMOS clock's second changes and gives the BIOS tick count then.
-uint32_t ticks_at_next_second(long* second) {
-  long start = cmos_seconds();
-  long now = start;
-  for (uint32_t i = 0; i < TICK_WAIT && now == start; i++) {
-    now = cmos_seconds();
-  }
-  *second = now;
-  return dos_bios_ticks();
+uint16_t read_channel2(void) {
+  uint16_t held = port_hold_interrupts();
+  port_out(PIT_COMMAND, 0x80);  // latch channel 2
+  uint16_t low = port_in(PIT_CHANNEL2);
+  uint16_t high = port_in(PIT_CHANNEL2);
+  port_release_interrupts(held);
+  return static_cast<uint16_t>(high << 8 | low);
 }
 
-// "clock:N": the BIOS ticks counted over N seconds of the CMOS clock.
+// "clock:N": the BIOS ticks counted over N seconds of PIT channel 2's clock (18.2 a second at
+// the BIOS's pace); the reading may be at most 55 ms apart, which the loop keeps easily.
 void measure_clock(const char* word) {
-  long seconds = static_cast<long>(number_at(word));
-  long first;
-  long now;
-  uint32_t start = ticks_at_next_second(&first);
-  uint32_t end = start;
-  for (long i = 0; i < seconds; i++) {
-    end = ticks_at_next_second(&now);
+  uint32_t seconds = number_at(word);
+  start_channel2();
+  uint32_t start = next_tick();
+  uint16_t last = read_channel2();
+  uint32_t clocks = 0;
+  uint32_t seconds_counted = 0;
+  uint32_t unchanged = 0;
+  while (seconds_counted < seconds && unchanged < TICK_WAIT) {
+    uint16_t now = read_channel2();
+    unchanged = now == last ? unchanged + 1 : 0;
+    clocks += static_cast<uint16_t>(last - now);
+    last = now;
+    if (clocks >= PIT_CLOCK) {
+      clocks -= PIT_CLOCK;
+      seconds_counted++;
+    }
   }
-  plat_printf("ticks %lu in %ld seconds\n", static_cast<unsigned long>(end - start), now - first);
+  uint32_t end = dos_bios_ticks();
+  plat_printf("ticks %lu in %lu seconds\n", static_cast<unsigned long>(end - start),
+              static_cast<unsigned long>(seconds));
 }
 
 void print_vector(void) {
@@ -157,7 +166,7 @@ void print_vector(void) {
 
 // Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "watch:RR:N" two of them
 // at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS ticks; "clock:N" the BIOS
-// ticks in N CMOS seconds; "int08" the timer vector; "mpu" the MPU-401's status port.
+// ticks in N seconds of PIT channel 2; "int08" the timer vector; "mpu" the MPU-401's status port.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
