@@ -394,38 +394,41 @@ const char* const LONG_NOTE_CSV =
     "1, 5760, End_track\n"
     "0, 0, End_of_file\n";
 
+// The lines that `program` with `words`, run in `folder`, prints; it must succeed.
+std::vector<std::string> output_lines(const std::string& program,
+                                      const std::vector<std::string>& words,
+                                      const std::string& folder) {
+  process::Command command;
+  command.program = program;
+  command.words = words;
+  command.folder = folder;
+  process::Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << program << ": " << result.err;
+  std::vector<std::string> lines;
+  std::istringstream text(result.out);
+  std::string line;
+  while (std::getline(text, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // The MIDI messages of a file as Debian's python3-mido reads them, meta events left out.
 std::vector<std::string> reference_messages(const std::string& path) {
-  process::Command command;
-  command.program = "/usr/bin/python3";
-  command.words = {"-c",
-                   "import sys, mido\n"
-                   "for m in mido.MidiFile(sys.argv[1]):\n"
-                   "    if not m.is_meta: print(m.hex().lower())\n",
-                   path};
-  process::Result result = process::run(command);
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> messages;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    messages.push_back(line);
-  }
-  return messages;
+  return output_lines("/usr/bin/python3",
+                      {"-c",
+                       "import sys, mido\n"
+                       "for m in mido.MidiFile(sys.argv[1]):\n"
+                       "    if not m.is_meta: print(m.hex().lower())\n",
+                       path},
+                      "");
 }
 
 // The midi lines of `nimba render FILE`, as messages.
 std::vector<std::string> rendered_messages(const std::string& folder, const std::string& file) {
-  process::Command command;
-  command.program = process::built_program("nimba");
-  command.words = {"render", file};
-  command.folder = folder;
-  process::Result result = process::run(command);
-  EXPECT_EQ(result.status, 0) << result.err;
   std::vector<std::string> messages;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line :
+       output_lines(process::built_program("nimba"), {"render", file}, folder)) {
     size_t at = line.find(" midi ");
     if (at != std::string::npos) {
       messages.push_back(line.substr(at + 6));
@@ -604,17 +607,10 @@ std::vector<OplWrite> dro_writes(const std::string& path) {
 // The opl lines of `nimba render FILE [words]`.
 std::vector<OplWrite> rendered_writes(const std::string& folder, const std::string& file,
                                       const std::vector<std::string>& words) {
-  process::Command command;
-  command.program = process::built_program("nimba");
-  command.words = {"render", file};
-  command.words.insert(command.words.end(), words.begin(), words.end());
-  command.folder = folder;
-  process::Result result = process::run(command);
-  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> render = {"render", file};
+  render.insert(render.end(), words.begin(), words.end());
   std::vector<OplWrite> writes;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : output_lines(process::built_program("nimba"), render, folder)) {
     long ms;
     unsigned reg;
     unsigned value;
