@@ -744,8 +744,8 @@ const std::vector<std::string> FM_TUNE = {"0:opl:0x20:0x01",
 const long HELD_MS = 2000;
 
 // FM music through the OPL in DOSBox, captured raw and as sound: the writes equal render's,
-// in order and in time; /TEMPO changes their pace; STOP keys the voices off; SETVOL MUSIC 0,0
-// lowers the sound through the card's mixer.
+// in order and in time; /TEMPO changes their pace; STOP, and an unload while the music plays,
+// key the voices off; SETVOL MUSIC 0,0 lowers the sound through the card's mixer.
 TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
   REQUIRE_DOSBOX();
   REQUIRE_XCAPTURE();
@@ -764,16 +764,16 @@ TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
        "C:\\SBPROBE watch:0x34:12>W2.TXT", "C:\\MUSIC /DEBUG /STOP>U1.TXT",
        "C:\\SBPROBE watch:0x34:20>W3.TXT"});
   add(xcapture::pause_point(1));
+  // The second play is ended by an unload while its held note sounds.
   add({"C:\\MUSIC /DEBUG /START:TUNE /TEMPO:200>U2.TXT", "C:\\SBPROBE watch:0x34:30>W4.TXT",
-       "C:\\MUSIC /DEBUG /STOP>U3.TXT"});
+       "C:\\NIMBA unload>N1.TXT"});
   add(xcapture::pause_point(2));
-  add({"C:\\NIMBA unload>N1.TXT"});
   const std::vector<std::vector<std::string>> keys = {
       {xcapture::OPL_CAPTURE_KEY, xcapture::WAV_CAPTURE_KEY},
       {xcapture::OPL_CAPTURE_KEY, xcapture::WAV_CAPTURE_KEY, xcapture::OPL_CAPTURE_KEY},
       {xcapture::OPL_CAPTURE_KEY}};
   ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
-  for (const char* file : {"U0.TXT", "U1.TXT", "U2.TXT", "U3.TXT"}) {
+  for (const char* file : {"U0.TXT", "U1.TXT", "U2.TXT"}) {
     EXPECT_EQ(read(file), "") << file;
   }
   std::vector<std::string> dro = xcapture::captures(folder, ".dro");
@@ -839,6 +839,13 @@ TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
     EXPECT_NEAR(fast_keys[i].ms, fast_expected[i].ms, 10) << i << "\n" << shown(fast);
   }
   EXPECT_NEAR(fast_keys[4].ms, 1000, 10);
+  // The unload keyed the held note off, in both register sets, after it began.
+  ASSERT_GE(fast.size(), 2u);
+  EXPECT_EQ(fast[fast.size() - 2].reg, 0x0B0) << shown(fast);
+  EXPECT_EQ(fast[fast.size() - 2].value, 0x11) << shown(fast);
+  EXPECT_EQ(fast.back().reg, 0x1B0) << shown(fast);
+  EXPECT_EQ(fast.back().value, 0x0A) << shown(fast);
+  EXPECT_GT(fast.back().ms, 1000 + 200) << shown(fast);
 
   // The sound: the held note is loud, SETVOL MUSIC 0,0 lowers it by far more than 20 dB for
   // about a second, SETVOL MUSIC 192,192 brings it back, and STOP ends it.
