@@ -13,10 +13,15 @@
 # registers and data segment. The C++ code assumes SS = DS = this segment and uses ESP, so the
 # stub switches to its own stack and keeps the caller's registers in fixed places (one call at
 # a time: a call that arrives while one is served is refused with detail 1, busy).
+# Each entry tests the busy word before it writes which entry ran, so that a call refused while
+# another is served (interrupts are on during the C++ call) cannot change the served call's kind;
+# interrupts are off from entry until the busy word is set.
 nimba_interrupt_stub:
         pushw   %ds
         pushw   %cs
         popw    %ds
+        cmpw    $0, nimba_stub_busy
+        jne     stub_refuse
         movw    $STUB_KIND_INTERRUPT, stub_kind
         jmp     stub_common
 
@@ -24,11 +29,11 @@ nimba_entry_stub:
         pushw   %ds
         pushw   %cs
         popw    %ds
+        cmpw    $0, nimba_stub_busy
+        jne     stub_refuse
         movw    $STUB_KIND_ENTRY, stub_kind
 
 stub_common:
-        cmpw    $0, nimba_stub_busy
-        jne     stub_refuse
         incw    nimba_stub_busy
         # The registers of the call, as the model's NimbaRegs lays them out.
         movw    %ax, nimba_stub_regs+STUB_REGS_AX
