@@ -2,6 +2,7 @@
 // one transaction per driver call, and shows itself in a small simulated memory map.
 #include "platform/hosted/standin.h"
 
+#include "driver/driver.h"
 #include "nimba/nimba.h"
 #include "platform/hosted/state_file.h"
 
@@ -15,7 +16,6 @@ const uint16_t ENTRY_OFFSET = 0x0300;
 const uint16_t DRIVER_SIZE = 0x0400;
 const uint16_t FM_BUFFER_SEGMENT = 0xD100;
 const uint16_t MIDI_BUFFER_SEGMENT = 0xD200;
-const char SIGNATURE[] = "NIMBA";
 
 // The state as this process last read it, for the reads that need no transaction.
 HostedState cache;
@@ -121,8 +121,8 @@ bool standin_read_far(FarAddress at, uint8_t* byte) {
   uint32_t index;
   if (in_region(address, DRIVER_SEGMENT, DRIVER_SIZE, &index)) {
     uint32_t from = SIGNATURE_OFFSET;
-    *byte = index >= from && index < from + sizeof SIGNATURE - 1
-                ? static_cast<uint8_t>(SIGNATURE[index - from])
+    *byte = index >= from && index < from + NIMBA_SIGNATURE_LENGTH
+                ? static_cast<uint8_t>(NIMBA_SIGNATURE[index - from])
                 : 0;
     return true;
   }
