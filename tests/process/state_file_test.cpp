@@ -1,6 +1,7 @@
 // The stand-in's state file against odd files and other users: planted links, FIFOs and devices,
 // huge files, read-only folders, kept modes, temporary files of killed runs; and the programs'
 // own output and music files around it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -61,18 +62,19 @@ class StateFile : public testing::Test {
   // Names in the sandbox that begin with "state.tmp.".
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
-    std::string command = "ls -A '" + box_.folder() + "' > '" + box_.folder() + "/.listing'";
-    EXPECT_EQ(system(command.c_str()), 0);
-    std::string names = box_.read_file(".listing");
-    size_t at = 0;
-    while (at < names.size()) {
-      size_t end = names.find('\n', at);
-      std::string name = names.substr(at, end - at);
+    DIR* folder = opendir(box_.folder().c_str());
+    EXPECT_NE(folder, nullptr) << box_.folder();
+    for (struct dirent* entry = folder != nullptr ? readdir(folder) : nullptr; entry != nullptr;
+         entry = readdir(folder)) {
+      std::string name = entry->d_name;
       if (name.rfind("state.tmp.", 0) == 0) {
         found.push_back(name);
       }
-      at = end == std::string::npos ? names.size() : end + 1;
     }
+    if (folder != nullptr) {
+      closedir(folder);
+    }
+    std::sort(found.begin(), found.end());
     return found;
   }
 
@@ -109,14 +111,21 @@ TEST_F(StateFile, QueriesWriteNothing) {
       << fm << ": the music went on all the same";
 }
 
-// Runs `line` through the shell as the user nobody when this test runs as root (root may write
-// any folder), else as the user it runs as.
-int run_unprivileged(const std::string& line) {
-  std::string command =
-      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + line + "\""
-                     : line;
-  int status = system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the built `program` with `words` in `folder`, NIMBA_STATE naming `state`: as the user
+// nobody when this test runs as root (root may write any folder), else as the user it runs as.
+Result run_unprivileged(const std::string& folder, const std::string& state,
+                        const std::string& program, const Words& words) {
+  process::Command command;
+  command.program = process::built_program(program);
+  command.words = words;
+  if (geteuid() == 0) {
+    command.words = {"--reuid=65534", "--regid=65534", "--clear-groups", command.program};
+    command.words.insert(command.words.end(), words.begin(), words.end());
+    command.program = "/usr/bin/setpriv";
+  }
+  command.folder = folder;
+  command.environment = {process::state_entry(state)};
+  return process::run(command);
 }
 
 TEST_F(StateFile, ReadOnlyFolderStillAnswersQueries) {
@@ -124,32 +133,37 @@ TEST_F(StateFile, ReadOnlyFolderStillAnswersQueries) {
   std::string folder = in_box("shared");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   std::string state = folder + "/state";
-  std::string prefix = "NIMBA_STATE='" + state + "' '" + getenv("BIN_DIR") + "/";
-  ASSERT_EQ(system((prefix + "nimba' load").c_str()), 0);
-  ASSERT_EQ(system((prefix + "mixctl' /q SETVOL MUSIC 100,120").c_str()), 0);
+  auto run_here = [&](const std::string& program, const Words& words) {
+    process::Command command;
+    command.program = process::built_program(program);
+    command.words = words;
+    command.folder = box_.folder();
+    command.environment = {process::state_entry(state)};
+    return process::run(command);
+  };
+  Result load = run_here("nimba", {"load"});
+  ASSERT_EQ(load.status, 0) << describe(load);
+  Result set = run_here("mixctl", {"/q", "SETVOL", "MUSIC", "100,120"});
+  ASSERT_EQ(set.status, 0) << describe(set);
   ASSERT_EQ(chmod(box_.folder().c_str(), 0755), 0);
   ASSERT_EQ(chmod((state + ".lock").c_str(), 0644), 0);
   ASSERT_EQ(chmod(state.c_str(), 0644), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-  std::string out = in_box("out");
-  std::string err = in_box("err");
-  ASSERT_EQ(
-      system(
-          ("touch '" + out + "' '" + err + "' && chmod 666 '" + out + "' '" + err + "'").c_str()),
-      0);
-  std::string outputs = " > '" + out + "' 2> '" + err + "'";
 
-  EXPECT_EQ(run_unprivileged(prefix + "mixctl' GET MUSIC" + outputs), 0) << box_.read_file(err);
-  EXPECT_NE(box_.read_file(out).find("L:100 R:120"), std::string::npos) << box_.read_file(out);
-  EXPECT_EQ(run_unprivileged(prefix + "nimba' status" + outputs), 0) << box_.read_file(err);
-  EXPECT_NE(box_.read_file(out).find("driver: loaded"), std::string::npos);
+  Result get = run_unprivileged(box_.folder(), state, "mixctl", {"GET", "MUSIC"});
+  EXPECT_EQ(get.status, 0) << describe(get);
+  EXPECT_NE(get.out.find("L:100 R:120"), std::string::npos) << describe(get);
+  Result status = run_unprivileged(box_.folder(), state, "nimba", {"status"});
+  EXPECT_EQ(status.status, 0) << describe(status);
+  EXPECT_NE(status.out.find("driver: loaded"), std::string::npos) << describe(status);
 
   // A change cannot be kept: it is refused plainly, and the file stays as it was.
   const std::string bytes = box_.read_file(state);
-  EXPECT_EQ(run_unprivileged(prefix + "mixctl' /q SETVOL MUSIC 1,1" + outputs), 3);
-  EXPECT_NE(box_.read_file(err).find("mixctl: cannot write state file '" + state + "'"),
-            std::string::npos)
-      << box_.read_file(err);
+  Result change =
+      run_unprivileged(box_.folder(), state, "mixctl", {"/q", "SETVOL", "MUSIC", "1,1"});
+  EXPECT_EQ(change.status, 3) << describe(change);
+  EXPECT_NE(change.err.find("mixctl: cannot write state file '" + state + "'"), std::string::npos)
+      << describe(change);
   EXPECT_EQ(box_.read_file(state), bytes);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 }
@@ -291,8 +305,8 @@ TEST_F(StateFile, LoadAndResetStartTheClockAfresh) {
 }
 
 TEST_F(StateFile, KilledRunsNeverLeaveAnUnreadableState) {
-  std::string mixctl = std::string(getenv("BIN_DIR")) + "/mixctl";
-  std::string nimba_path = std::string(getenv("BIN_DIR")) + "/nimba";
+  std::string mixctl = process::built_program("mixctl");
+  std::string nimba_path = process::built_program("nimba");
   std::mt19937 random(9);
   const int RUNS = 120;
   for (int i = 0; i < RUNS; i++) {
@@ -351,19 +365,23 @@ namespace {
 
 // The shared libraries that the program `name` of BIN_DIR asks for at start-up.
 std::vector<std::string> needed_libraries(const std::string& name) {
-  std::string command = "readelf -d '" + std::string(getenv("BIN_DIR")) + "/" + name + "'";
-  FILE* output = popen(command.c_str(), "r");
+  process::Command command;
+  command.program = "/usr/bin/readelf";
+  command.words = {"-d", process::built_program(name)};
+  Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << describe(result);
   std::vector<std::string> libraries;
-  char line[512];
-  while (output != nullptr && fgets(line, sizeof line, output) != nullptr) {
-    std::string text = line;
+  size_t at = 0;
+  while (at < result.out.size()) {
+    size_t end = result.out.find('\n', at);
+    std::string text = result.out.substr(at, end == std::string::npos ? end : end - at);
     size_t open = text.find("(NEEDED)");
     size_t from = text.find('[');
     if (open != std::string::npos && from != std::string::npos) {
       libraries.push_back(text.substr(from + 1, text.find(']') - from - 1));
     }
+    at = end == std::string::npos ? result.out.size() : end + 1;
   }
-  EXPECT_EQ(output != nullptr ? pclose(output) : -1, 0) << command;
   return libraries;
 }
 
