@@ -10,42 +10,6 @@
 #include "platform/dos/card.h"
 #include "tests/card/fake_ports.h"
 
-uint32_t nimba_now_ms(void) {
-  return 0;
-}
-
-FarAddress nimba_far_address(const void*) {
-  return {0, 0};
-}
-
-FarAddress nimba_entry_address(void) {
-  return {0, 0};
-}
-
-// The players' output; these tests hand the card its bytes themselves.
-void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
-
-void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
-
-void nimba_marker_out(uint16_t, uint32_t) {}
-
-// No MIDI file is ever loaded here.
-uint16_t nimba_midi_file_begin(uint32_t) {
-  return DETAIL_NO_MEMORY;
-}
-
-void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
-
-uint16_t nimba_midi_file_keep(void) {
-  return DETAIL_NO_MEMORY;
-}
-
-bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
-  return false;
-}
-
-void nimba_midi_file_release(void) {}
-
 namespace {
 
 NimbaState state;

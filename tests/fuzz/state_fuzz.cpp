@@ -35,18 +35,8 @@ void plat_snprintf(char* buffer, size_t size, const char*, ...) {
   }
 }
 
-// No MIDI file is kept beside the state here: a fuzzed load never touches a real one.
-uint16_t nimba_midi_file_begin(uint32_t) {
-  return DETAIL_NO_MEMORY;
-}
-void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
-uint16_t nimba_midi_file_keep(void) {
-  return DETAIL_NO_MEMORY;
-}
-bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
-  return false;
-}
-void nimba_midi_file_release(void) {}
+// No MIDI file is kept beside the state here (the quiet hooks): a fuzzed load never touches a
+// real one.
 void music_store_forget(void) {}
 
 FarAddress nimba_far_address(const void*) {

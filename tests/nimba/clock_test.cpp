@@ -38,11 +38,6 @@ FarAddress nimba_entry_address(void) {
   return FarAddress{0xE000, 0x0300};
 }
 
-// What the players send is not looked at here.
-void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
-void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
-void nimba_marker_out(uint16_t, uint32_t) {}
-
 namespace {
 
 using test_support::big;

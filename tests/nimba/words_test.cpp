@@ -9,24 +9,6 @@
 
 #include "driver/driver.h"
 
-uint32_t nimba_now_ms(void) {
-  return 0;
-}
-
-FarAddress nimba_far_address(const void*) {
-  return {0, 0};
-}
-
-FarAddress nimba_entry_address(void) {
-  return {0, 0};
-}
-
-void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
-
-void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
-
-void nimba_marker_out(uint16_t, uint32_t) {}
-
 namespace {
 
 // Words as the programs get them: a modifiable list.

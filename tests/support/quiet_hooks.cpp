@@ -1,0 +1,41 @@
+// The model's host hooks for tests that do not look at them: a clock standing at 0, every buffer
+// and entry at 0000:0000, output dropped, and no room for a MIDI file. Each is a weak definition,
+// so a test that links this library and defines a hook of its own (a clock it moves, output it
+// records, a MIDI file it keeps) has its own used and the rest from here.
+#include "nimba/nimba.h"
+
+#define QUIET_HOOK __attribute__((weak))
+
+QUIET_HOOK uint32_t nimba_now_ms(void) {
+  return 0;
+}
+
+QUIET_HOOK FarAddress nimba_far_address(const void*) {
+  return {0, 0};
+}
+
+QUIET_HOOK FarAddress nimba_entry_address(void) {
+  return {0, 0};
+}
+
+QUIET_HOOK void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
+
+QUIET_HOOK void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
+
+QUIET_HOOK void nimba_marker_out(uint16_t, uint32_t) {}
+
+QUIET_HOOK uint16_t nimba_midi_file_begin(uint32_t) {
+  return DETAIL_NO_MEMORY;
+}
+
+QUIET_HOOK void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
+
+QUIET_HOOK uint16_t nimba_midi_file_keep(void) {
+  return DETAIL_NO_MEMORY;
+}
+
+QUIET_HOOK bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
+  return false;
+}
+
+QUIET_HOOK void nimba_midi_file_release(void) {}
