@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/process.h"
@@ -141,6 +142,18 @@ std::string read_file(const std::string& path, bool crlf_to_lf) {
     out += text[i];
   }
   return out;
+}
+
+std::string folder_of(const char* variable, const char* built_in) {
+  const char* set = getenv(variable);
+  return set != nullptr && set[0] != '\0' ? set : built_in;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in && out;
 }
 
 }  // namespace dosbox

@@ -42,6 +42,14 @@ int read_status(const std::string& path);
 // The whole content of a file, "" when it cannot be read; with CR LF turned into LF when asked.
 std::string read_file(const std::string& path, bool crlf_to_lf);
 
+// The folder that the environment variable `variable` names, or `built_in` when it is unset or
+// empty.
+std::string folder_of(const char* variable, const char* built_in);
+
+// Copies the file `from` to `to` byte for byte; false when either cannot be opened or the copy
+// fails.
+bool copy_file(const std::string& from, const std::string& to);
+
 }  // namespace dosbox
 
 // Skips the test when DOSBox is missing, or fails it when CI=true.

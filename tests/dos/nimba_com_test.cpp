@@ -15,6 +15,9 @@
 
 namespace {
 
+using dosbox::copy_file;
+using dosbox::folder_of;
+
 // One program run of the session: its command line, and what it must print and end with.
 struct SessionRun {
   const char* name;
@@ -22,18 +25,6 @@ struct SessionRun {
   std::string expected;
   int status;
 };
-
-std::string folder_of(const char* variable, const char* built_in) {
-  const char* set = getenv(variable);
-  return set != nullptr && set[0] != '\0' ? set : built_in;
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  return in && out;
-}
 
 const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
 // What a load finds in DOSBox, which emulates a Sound Blaster 16 by default.

@@ -4,9 +4,7 @@
 // FM music plays at several tempos, and checks that an unload gives the timer back.
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,20 +16,11 @@
 
 namespace {
 
+using dosbox::copy_file;
+using dosbox::folder_of;
+
 const char* const CARD_FOUND = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
 const int SESSION_SECONDS = 240;
-
-std::string folder_of(const char* variable, const char* built_in) {
-  const char* set = getenv(variable);
-  return set != nullptr && set[0] != '\0' ? set : built_in;
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  return in && out;
-}
 
 // A session folder with the programs and the probe.
 class Sb16Test : public ::testing::Test {
