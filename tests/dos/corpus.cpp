@@ -23,6 +23,8 @@ namespace corpus {
 
 namespace {
 
+using dosbox::copy_file;
+
 // A Linux run that takes longer than this has hung (a wait that nothing ends).
 const int RUN_SECONDS = 30;
 // One DOSBox session for a whole corpus file.
@@ -169,13 +171,6 @@ void compare(const Scenario& scenario, const Step& step, const std::string& syst
                       " ended with status " + std::to_string(status) + ", expected " +
                       std::to_string(step.status));
   }
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  return in && out;
 }
 
 std::string upper(std::string text) {

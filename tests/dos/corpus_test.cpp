@@ -2,7 +2,6 @@
 // programs and once, in one DOSBox session, on the DOS programs. Both must print the expected
 // bytes (CR LF read as LF on DOS) and end with the expected status.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -12,10 +11,7 @@
 
 namespace {
 
-std::string folder(const char* variable, const char* built_in) {
-  const char* set = getenv(variable);
-  return set != nullptr && set[0] != '\0' ? set : built_in;
-}
+using dosbox::folder_of;
 
 // The test's name for a corpus file: its name without folder and extension.
 std::string file_name(const ::testing::TestParamInfo<std::string>& info) {
@@ -48,7 +44,7 @@ class LinuxCorpus : public ::testing::TestWithParam<std::string> {};
 TEST_P(LinuxCorpus, PrintsAndEndsAsExpected) {
   std::vector<corpus::Scenario> scenarios = load(GetParam());
   ASSERT_FALSE(HasFailure());
-  report(corpus::run_linux(scenarios, folder("BIN_DIR", BIN_FOLDER)));
+  report(corpus::run_linux(scenarios, folder_of("BIN_DIR", BIN_FOLDER)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, LinuxCorpus, ::testing::ValuesIn(corpus::files_in(CORPUS_FOLDER)),
@@ -61,7 +57,8 @@ TEST_P(DosCorpus, PrintsAndEndsAsExpected) {
   REQUIRE_DOSBOX();
   std::vector<corpus::Scenario> scenarios = load(GetParam());
   ASSERT_FALSE(HasFailure());
-  report(corpus::run_dos(scenarios, folder("BIN_DIR", BIN_FOLDER), folder("DOS_DIR", DOS_FOLDER)));
+  report(corpus::run_dos(scenarios, folder_of("BIN_DIR", BIN_FOLDER),
+                         folder_of("DOS_DIR", DOS_FOLDER)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, DosCorpus, ::testing::ValuesIn(corpus::files_in(CORPUS_FOLDER)),

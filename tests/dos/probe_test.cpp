@@ -16,6 +16,8 @@
 
 namespace {
 
+using dosbox::copy_file;
+
 // One run of the probe: its command tail (keys put into the BIOS buffer before it, if any), the
 // output and the exit status the host expects.
 struct ProbeRun {
@@ -127,13 +129,6 @@ std::vector<ProbeRun> runs() {
 std::string com_path(const char* variable, const char* folder, const char* name) {
   const char* set = getenv(variable);
   return std::string(set != nullptr ? set : folder) + "/" + name;
-}
-
-bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  return in && out;
 }
 
 TEST(DosPlatform, ProbeInDosbox) {
