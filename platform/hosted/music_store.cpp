@@ -44,9 +44,8 @@ void drop_temp() {
 }  // namespace
 
 const char* music_store_path(void) {
-  const char* path = state_file_path();
-  if (path == nullptr ||
-      snprintf(store_path, sizeof store_path, "%s.midi", path) >= int(sizeof store_path)) {
+  const char* path = state_file_real_path();
+  if (snprintf(store_path, sizeof store_path, "%s.midi", path) >= int(sizeof store_path)) {
     return nullptr;
   }
   return store_path;

@@ -1,7 +1,8 @@
 // The whole MIDI file of the Linux stand-in, kept beside the state file.
 #pragma once
 
-// The file that holds it: the state file's path with ".midi" added, or null when there is none.
+// The file that holds it: the real state file's path (a symbolic link resolved) with ".midi"
+// added, or null when that name is too long.
 const char* music_store_path(void);
 
 // Lets go of what this process read of the file: another process may have replaced it. The

@@ -422,11 +422,15 @@ bool clock_lags(const HostedState& read, const HostedState& synced) {
   return read.nimba.loaded && synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS;
 }
 
+// The names of the transaction under way, while `paths_held`.
+StatePaths current_paths;
+bool paths_held = false;
+
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
 void transaction(HostedState* state, StateApply apply, void* context, bool look_first) {
-  static StatePaths paths;
+  StatePaths& paths = current_paths;
   static FileImage first;
   static FileImage second;
   // The state of the last look, as read and checked then; valid while its file is held.
@@ -434,6 +438,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   static HostedState reread;
   static HostedState synced;
   resolve_paths(&paths);
+  paths_held = true;
   int lock = open_lock(paths);
   const HostedState* read = &held;
   bool fresh = true;  // the exclusive lock is held and the file must be read again
@@ -448,6 +453,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
       clock_state = nullptr;
+      paths_held = false;
       return;
     }
     if (lock < 0) {
@@ -478,9 +484,17 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   }
   take_lock(paths, lock, LOCK_UN);
   clock_state = nullptr;
+  paths_held = false;
 }
 
 }  // namespace
+
+const char* state_file_real_path(void) {
+  if (!paths_held) {
+    resolve_paths(&current_paths);
+  }
+  return current_paths.file;
+}
 
 void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
   StateHeader header;

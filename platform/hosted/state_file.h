@@ -41,6 +41,12 @@ const char* state_check(const HostedState* state);
 // $HOME/.local/state/nimba/state; null when none can be named (or the name is too long).
 const char* state_file_path(void);
 
+// That file with a symbolic link resolved: the one the transaction under way reads, locks and
+// replaces (outside a transaction, resolved now). What is kept beside the state is named after
+// it. A link that leads nowhere, or a name of no regular file, ends the process as a bad state
+// file does.
+const char* state_file_real_path(void);
+
 // What a call does to the state: it runs on the state brought up to the clock. Through
 // state_call it may run a second time, on a fresher state, when another program changed the
 // file meanwhile, so it sets its results in `context` rather than adding to them.

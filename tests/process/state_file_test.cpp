@@ -244,6 +244,65 @@ TEST_F(StateFile, StateReachedThroughALinkUpdatesTheRealFile) {
   EXPECT_TRUE(exists("real/nimba-state.lock")) << "the lock lies beside the real file";
 }
 
+// `status` without what differs by the name used or the moment: the state file's line, and
+// where the music has got to.
+std::string timeless(const std::string& status) {
+  std::string kept;
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    std::string line = status.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? status.size() : end + 1;
+    if (line.rfind("state file:", 0) == 0) {
+      continue;
+    }
+    size_t ms = line.find(" ms of ");
+    if (ms != std::string::npos) {
+      line = line.substr(0, line.rfind(", ", ms));
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+TEST_F(StateFile, MidiMusicIsKeptBesideTheRealStateFile) {
+  // The state in another folder, reached through a link in the sandbox.
+  ASSERT_EQ(mkdir(in_box("real").c_str(), 0755), 0);
+  ASSERT_EQ(rename(box_.state_path().c_str(), in_box("real/nimba-state").c_str()), 0);
+  unlink(in_box("state.lock").c_str());
+  ASSERT_EQ(symlink("real/nimba-state", box_.state_path().c_str()), 0);
+  // Events through the first seconds, so that each move of the clock reads the kept file.
+  nimba({"make-midi", "SONG.MID", "0:note", "96:off", "192:note", "288:off", "384:note",
+         "30000:off"});
+  Result start = run("music", {"/START:SONG.MID"});
+  ASSERT_EQ(start.status, 0) << describe(start);
+  const std::string song = box_.read_file("SONG.MID");
+  EXPECT_EQ(box_.read_file("real/nimba-state.midi"), song);
+  EXPECT_FALSE(exists("state.midi")) << "nothing is kept beside the link";
+
+  // The programs see one state and one MIDI file, whichever name reaches them.
+  const std::string playing =
+      "midi music: SONG.MID, " + std::to_string(song.size()) + " bytes, playing\n";
+  process::Command real;
+  real.program = process::built_program("nimba");
+  real.folder = box_.folder();
+  real.environment = {process::state_entry(in_box("real/nimba-state"))};
+  for (bool advance_through_link : {false, true}) {
+    SCOPED_TRACE(advance_through_link ? "advanced through the link" : "advanced by the real name");
+    real.words = {"advance", "1000"};
+    Result advance = advance_through_link ? run("nimba", {"advance", "1000"}) : process::run(real);
+    ASSERT_EQ(advance.status, 0) << describe(advance);
+    real.words = {"status"};
+    Result through_real = process::run(real);
+    Result through_link = run("nimba", {"status"});
+    EXPECT_EQ(through_real.status, 0) << describe(through_real);
+    EXPECT_EQ(through_link.status, 0) << describe(through_link);
+    EXPECT_NE(timeless(through_real.out).find(playing), std::string::npos)
+        << describe(through_real);
+    EXPECT_EQ(timeless(through_link.out), timeless(through_real.out));
+  }
+}
+
 TEST_F(StateFile, OnlyARegularFileIsRead) {
   ASSERT_EQ(unlink(box_.state_path().c_str()), 0);
   ASSERT_EQ(mkfifo(box_.state_path().c_str(), 0644), 0);
