@@ -194,9 +194,10 @@ int main(int argc, char** argv) {
     printf("  %-28s %5.2f\n", cases[c].label, median(ratios + c * rounds, rounds));
   }
   double calls_ms = median(get_ms, rounds) - median(usage_ms, rounds);
-  printf("hello-world: %.3f ms; cost per driver call: %.1f us (mixctl GET less mixctl /?, "
-         "over its 12 calls)\n",
-         median(hello_ms, rounds), calls_ms * 1000 / 12);
+  printf(
+      "hello-world: %.3f ms; cost per driver call: %.1f us (mixctl GET less mixctl /?, "
+      "over its 12 calls)\n",
+      median(hello_ms, rounds), calls_ms * 1000 / 12);
 
   double hello_instructions = instructions(hello);
   if (hello_instructions > 0) {
