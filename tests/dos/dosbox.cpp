@@ -44,11 +44,6 @@ std::string missing_tools() {
   return "";
 }
 
-bool in_ci() {
-  const char* ci = getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string prepare(const std::string& folder, const std::vector<std::string>& lines,
                     const std::string& config) {
   std::string batch = "@echo off\r\n";

@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/required.h"
+
 namespace dosbox {
 
 // Why DOSBox tests cannot run here (no dosbox or timeout command on the PATH), or empty.
 std::string missing_tools();
-
-// True when the CI variable says that this is a CI run: missing tools then fail the test.
-bool in_ci();
 
 // Runs `lines` as a batch file in one DOSBox session with `folder` mounted as C: and the current
 // drive; the session ends after the last line or after `seconds`. `config` holds further
@@ -53,13 +52,5 @@ bool copy_file(const std::string& from, const std::string& to);
 }  // namespace dosbox
 
 // Skips the test when DOSBox is missing, or fails it when CI=true.
-#define REQUIRE_DOSBOX()                                                        \
-  do {                                                                          \
-    std::string missing_ = dosbox::missing_tools();                             \
-    if (!missing_.empty()) {                                                    \
-      if (dosbox::in_ci()) {                                                    \
-        FAIL() << missing_ << " (required in CI)";                              \
-      }                                                                         \
-      GTEST_SKIP() << missing_ << "; install Debian's dosbox to run this test"; \
-    }                                                                           \
-  } while (0)
+#define REQUIRE_DOSBOX() \
+  REQUIRE_TOOLS(dosbox::missing_tools(), "install Debian's dosbox to run this test")

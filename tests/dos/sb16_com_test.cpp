@@ -688,16 +688,8 @@ std::vector<double> wav_levels(const std::string& path, double* seconds_per_leve
   return levels;
 }
 
-#define REQUIRE_XCAPTURE()                                                                  \
-  do {                                                                                      \
-    std::string missing_x_ = xcapture::missing_tools();                                     \
-    if (!missing_x_.empty()) {                                                              \
-      if (dosbox::in_ci()) {                                                                \
-        FAIL() << missing_x_ << " (required in CI)";                                        \
-      }                                                                                     \
-      GTEST_SKIP() << missing_x_ << "; install Debian's xvfb and xdotool to run this test"; \
-    }                                                                                       \
-  } while (0)
+#define REQUIRE_XCAPTURE() \
+  REQUIRE_TOOLS(xcapture::missing_tools(), "install Debian's xvfb and xdotool to run this test")
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/required.h"
 
 namespace {
 
@@ -61,14 +62,13 @@ void expect_same(const std::string& rendered, const std::string& reference,
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string missing;
     for (const char* tool : {PYTHON, CSVMIDI, ABC2MIDI}) {
       if (access(tool, X_OK) != 0) {
-        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") {
-          FAIL() << tool << " is missing (scripts/setup installs it)";
-        }
-        GTEST_SKIP() << tool << " is missing; run scripts/setup test";
+        missing += std::string(missing.empty() ? "" : ", ") + tool + " is missing";
       }
     }
+    REQUIRE_TOOLS(missing, "run scripts/setup test");
   }
 
   // Runs a tool in the sandbox's folder; it must succeed.
