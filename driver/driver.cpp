@@ -1,7 +1,7 @@
 // Driver access: finding NIMBA and the one gate through which every request goes.
-#include "driver/driver.h"
+#include "driver.h"
 
-#include "driver/text.h"
+#include "text.h"
 
 DriverRegs driver_regs;
 uint16_t driver_vector;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 // NIMBA's signature, which its interrupt handler's segment carries at SIGNATURE_OFFSET.
 const char NIMBA_SIGNATURE[] = "NIMBA";

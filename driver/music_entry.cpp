@@ -1,5 +1,5 @@
 // MUSIC's wrappers that fetch far addresses from NIMBA.
-#include "driver/driver.h"
+#include "driver.h"
 
 FarAddress fm_entry;
 FarAddress music_buffer;

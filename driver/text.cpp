@@ -1,5 +1,5 @@
 // Text helpers shared by both programs.
-#include "driver/text.h"
+#include "text.h"
 
 size_t text_length(const char* text) {
   size_t length = 0;

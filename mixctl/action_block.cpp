@@ -1,5 +1,5 @@
 // What FADE and PAN share: the block's defaults, the keyword loop and the hand-over to NIMBA.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
 const uint16_t ACTION_YOYO_DEFAULT = 1;
 const uint16_t ACTION_DURATION_DEFAULT = 500;

@@ -1,5 +1,5 @@
 // START, STOP, PAUSE and CONTINUE: one request each to NIMBA about the defined fades and pans.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
 // Sends `function` with no inputs and, on success, leaves `report` for the command loop.
 static uint16_t send_action(uint16_t function, const char* report, uint16_t* error, char* message) {

@@ -1,5 +1,5 @@
 // FADE: defines a timed fade of one source's levels and hands it to NIMBA.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
 ActionBlock fade_block;
 

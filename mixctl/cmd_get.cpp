@@ -1,7 +1,7 @@
 // GET: reads every source's volume, pan and fade state from NIMBA and prints the rows and
 // columns that its filter words ask for.
-#include "driver/text.h"
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
+#include "text.h"
 
 SourceStatus source_status[SOURCE_COUNT];
 

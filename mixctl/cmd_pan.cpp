@@ -1,5 +1,5 @@
 // PAN: defines a timed pan of one source's position and hands it to NIMBA.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
 ActionBlock pan_block;
 

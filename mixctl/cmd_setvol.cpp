@@ -1,5 +1,5 @@
 // SETVOL: sets one source's volume; a side left out keeps the level the source has now.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
 uint16_t cmd_setvol(uint16_t, uint16_t* error, char* message) {
   if (parse_keyword(source_names, error, message)) {

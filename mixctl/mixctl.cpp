@@ -1,8 +1,8 @@
 // MIXCTL's frame: switch scan, banner and usage, the driver checks, the command loop and the
 // error printer.
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
 
-#include "driver/text.h"
+#include "text.h"
 
 uint16_t quiet;
 uint16_t err_code;

@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "driver/registers.h"
+#include "driver.h"
+#include "registers.h"
 
 // Error codes: the class in the high byte; ERR_DRIVER carries NIMBA's detail in the low byte.
 const uint16_t ERR_NO_DRIVER = 0x0100;

@@ -1,6 +1,6 @@
 // The argument scanner: numbers, level pairs and keywords read from the word at arg_cursor.
-#include "driver/text.h"
-#include "mixctl/mixctl.h"
+#include "mixctl.h"
+#include "text.h"
 
 int16_t last_index;
 int16_t level_left;

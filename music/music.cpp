@@ -1,7 +1,7 @@
 // MUSIC's start-up, option table, dispatcher and error reporter.
-#include "music/music.h"
+#include "music.h"
 
-#include "driver/text.h"
+#include "text.h"
 
 uint16_t quiet;
 uint16_t debug;

@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "driver/registers.h"
+#include "driver.h"
+#include "registers.h"
 
 // The signature that NIMBA carries, compared over its five letters.
 

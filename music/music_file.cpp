@@ -1,6 +1,6 @@
 // Completing a music file's name and telling its kind from its first four bytes.
-#include "driver/text.h"
-#include "music/music.h"
+#include "music.h"
+#include "text.h"
 
 // Extensions tried, in this order, on a name that has none.
 const char EXTENSION_MIDI[] = "MID";

@@ -1,5 +1,5 @@
 // TEMPO, TRANSPOSE and REPEAT: settings sent to the FM music driver's own entry point.
-#include "music/music.h"
+#include "music.h"
 
 // Limits of the tempo in ticks per second and of the transposition in semitones.
 const uint32_t RATE_MIN = 48;

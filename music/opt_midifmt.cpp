@@ -1,6 +1,6 @@
 // MIDIFMT: select one of NIMBA's MIDI formats by the first three letters of its name.
-#include "driver/text.h"
-#include "music/music.h"
+#include "music.h"
+#include "text.h"
 
 // Indexed by the format number NIMBA is given.
 const char* const midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED", ""};

@@ -1,7 +1,7 @@
 // START and PLAY: load a music file into the matching player and play it, or restart.
-#include "music/music.h"
+#include "music.h"
 
-#include "driver/text.h"
+#include "text.h"
 
 // What MUSIC uses of one of NIMBA's two music players.
 struct MusicSide {

@@ -1,5 +1,5 @@
 // STOP, PAUSE and CONTINUE act on the active music; WAIT holds until an FM marker.
-#include "music/music.h"
+#include "music.h"
 
 // The key that ends a wait early.
 const int KEY_ESC = 27;

@@ -1,6 +1,6 @@
 // NIMBA's driver interrupt and the FM music driver's entry point: one switch on BX each.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "nimba.h"
 
 // Function groups by the high byte of BX, and the sub-driver each one needs.
 const uint8_t GROUP_FM = 0x01;

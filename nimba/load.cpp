@@ -1,7 +1,7 @@
 // NIMBA's life cycle: the options of a plain load, a fresh load and a reset. Only the control
 // programs load the driver, so on DOS this stays out of the resident part.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "nimba.h"
 
 static void clear_bytes(void* object, size_t size) {
   uint8_t* bytes = static_cast<uint8_t*>(object);

@@ -1,6 +1,6 @@
 // NIMBA's mixer: six sources, and per source one fade or pan that runs with elapsed time.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "nimba.h"
 
 static bool is_active(const NimbaAction* action) {
   return action->phase == PHASE_RUNNING || action->phase == PHASE_PAUSED;

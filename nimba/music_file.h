@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "driver/registers.h"
+#include "driver.h"
+#include "registers.h"
 
 // SQX: "SQXD", 8 bytes not read, the base rate (ticks per second at 100 % tempo) at byte 12 as a
 // little-endian word, 2 bytes not read, then events of 4 bytes from byte 16 on.

@@ -2,9 +2,9 @@
 // an SQX file is checked and indexed there, a MIDI file is handed whole to the host to keep, and
 // the sequencer plays it through once without sending anything, to check it and learn how long
 // it plays.
-#include "driver/driver.h"
-#include "nimba/music_file.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "music_file.h"
+#include "nimba.h"
 
 // The reader keeps as much of a file as a buffer holds, the same on both sides.
 static_assert(FM_BUFFER_SIZE == MIDI_BUFFER_SIZE, "both music buffers have the same size");

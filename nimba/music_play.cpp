@@ -1,9 +1,9 @@
 // NIMBA's music players in time: play, stop, pause, continue, and playing on with the clock. The
 // FM player passes the SQX events, writes their OPL registers (transposed) and notes markers;
 // the MIDI player runs the sequencer.
-#include "driver/driver.h"
-#include "nimba/music_file.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "music_file.h"
+#include "nimba.h"
 
 static uint32_t add_saturating(uint32_t a, uint32_t b) {
   uint32_t sum = a + b;

@@ -1,6 +1,6 @@
 // Names of NIMBA's functions, for the control program's words and its status report.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "nimba.h"
 
 const char* const nimba_function_names[] = {"GET_INSTALLED_DRIVERS",
                                             "GET_FM_ENTRY",

@@ -5,9 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "driver/registers.h"
-#include "platform/platform.h"
+#include "driver.h"
+#include "platform.h"
+#include "registers.h"
 
 // Sizes of the model's fixed tables and buffers.
 const uint16_t NIMBA_SOURCES = SOURCE_COUNT;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic

@@ -1,9 +1,9 @@
 // `nimba render`: the model's own players, on a state of their own, brought on by a simulated
 // clock instead of the time, with their output written out as text.
-#include "nimba/render.h"
+#include "render.h"
 
-#include "driver/driver.h"
-#include "nimba/music_file.h"
+#include "driver.h"
+#include "music_file.h"
 
 namespace {
 

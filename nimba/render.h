@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 // How the FM music is to play, as MUSIC's /TEMPO, /TRANSPOSE and /REPEAT would set it.
 struct RenderOptions {

@@ -2,9 +2,9 @@
 // read from the whole file that the host keeps. Tracks of format 0 and 1 are merged by time
 // (on a tie the earlier track in the file first), the patterns of format 2 play one after
 // another; every tempo change applies from its tick on, whichever track holds it.
-#include "driver/driver.h"
-#include "nimba/music_file.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "music_file.h"
+#include "nimba.h"
 
 // One byte of the file at *at, before `end`; 0 once the sequencer has found the file damaged.
 static uint8_t file_byte(MidiSequencer* seq, uint32_t* at, uint32_t end) {

@@ -1,6 +1,6 @@
 // NIMBA's clock: bringing its state up to the clock, and a 32-bit multiply-divide.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
+#include "driver.h"
+#include "nimba.h"
 
 // A clock difference above this means the clock went back; such a step counts as no time.
 const uint32_t CLOCK_BACKWARDS = 0x80000000UL;

@@ -1,9 +1,9 @@
 // The stand-in driver's status report, printed through the platform's console.
-#include "nimba/status.h"
+#include "status.h"
 
-#include "driver/driver.h"
-#include "nimba/words.h"
-#include "platform/platform.h"
+#include "driver.h"
+#include "platform.h"
+#include "words.h"
 
 const char* const status_source_names[] = {"Master", "Voice", "Music", "CD", "Line", "Mic"};
 static_assert(sizeof status_source_names / sizeof status_source_names[0] == NIMBA_SOURCES,

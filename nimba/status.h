@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 // The sources as the report names them, by source number.
 extern const char* const status_source_names[];

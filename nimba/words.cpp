@@ -1,8 +1,8 @@
 // The command words of the stand-in driver's control programs.
-#include "nimba/words.h"
+#include "words.h"
 
-#include "driver/driver.h"
-#include "driver/text.h"
+#include "driver.h"
+#include "text.h"
 
 const char* const words_sides[] = {"fm", "aux", "midi", ""};
 const uint16_t words_side_masks[] = {MASK_FM, MASK_AUX, MASK_MIDI};

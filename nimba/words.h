@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 // The exit statuses of both programs: done, the command failed or was refused, bad words.
 const int NIMBA_EXIT_OK = 0;

@@ -1,7 +1,7 @@
 // Console output through DOS handle 1, so that redirection works; "\n" goes out as CR LF.
-#include "platform/dos/dos.h"
-#include "platform/dos/format.h"
-#include "platform/platform.h"
+#include "dos.h"
+#include "format.h"
+#include "platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The DOS services that NIMBA.COM's resident part uses as well as the programs: far memory, the
 // program's segment, the BIOS clock, memory blocks and the PSP, files. What only a running
 // program uses is in dos_program.cpp, which stays out of the resident part.
-#include "platform/dos/dos.h"
+#include "dos.h"
 
 void plat_read_far(FarAddress at, void* dest, uint16_t count) {
   uint16_t source = at.offset;

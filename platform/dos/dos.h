@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 // Writes `count` bytes to DOS file handle `handle` (int 21h AH=40h); gives the number written,
 // or -1 on error.

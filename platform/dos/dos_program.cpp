@@ -1,8 +1,8 @@
 // The platform operations on DOS that only a running program uses, never NIMBA.COM's resident
 // part: interrupt vectors, the driver interrupt and the far call, console output and the exit,
 // the keyboard.
-#include "driver/driver.h"
-#include "platform/dos/dos.h"
+#include "dos.h"
+#include "driver.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The printf subset shared by the DOS console and plat_snprintf.
-#include "platform/dos/format.h"
+#include "format.h"
 
 namespace {
 

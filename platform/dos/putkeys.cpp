@@ -4,7 +4,7 @@
 // a word is no key or the buffer is full.
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The C++ half of the start-up: constructors, the command tail split into words, the program.
 #include <stdint.h>
 
-#include "platform/dos/dos.h"
-#include "platform/platform.h"
+#include "dos.h"
+#include "platform.h"
 
 typedef void (*Constructor)(void);
 extern "C" Constructor __init_array_start[];

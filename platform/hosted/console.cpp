@@ -2,7 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 void plat_printf(const char* format, ...) {
   va_list args;

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/text.h"
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
+#include "hosted.h"
+#include "platform.h"
+#include "text.h"
 
 namespace {
 

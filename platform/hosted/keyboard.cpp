@@ -12,8 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
+#include "hosted.h"
+#include "platform.h"
 
 namespace {
 

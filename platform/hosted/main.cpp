@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
+#include "hosted.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0] != nullptr) {

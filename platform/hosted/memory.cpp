@@ -10,10 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "driver/driver.h"
-#include "platform/hosted/hosted.h"
-#include "platform/hosted/standin.h"
-#include "platform/platform.h"
+#include "driver.h"
+#include "driver_bridge.h"
+#include "hosted.h"
+#include "platform.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/dos/card.h"
-#include "tests/card/fake_ports.h"
+#include "card.h"
+#include "card/fake_ports.h"
+#include "driver.h"
+#include "nimba.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The port recorder and its device models.
-#include "tests/card/fake_ports.h"
+#include "card/fake_ports.h"
 
 #include <stdio.h>
 
 #include <deque>
 
-#include "platform/dos/ports.h"
+#include "ports.h"
 
 namespace fake_ports {
 

@@ -2,9 +2,9 @@
 // waits, OPL writes with their delays, the PC timer.
 #include <gtest/gtest.h>
 
-#include "platform/dos/card.h"
-#include "platform/dos/sb16.h"
-#include "tests/card/fake_ports.h"
+#include "card.h"
+#include "card/fake_ports.h"
+#include "sb16.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The scenario corpus: parsing, and running it on Linux and in DOSBox.
-#include "tests/dos/corpus.h"
+#include "dos/corpus.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/dos/dosbox.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_folder.h"
+#include "dos/dosbox.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
 
 namespace corpus {
 

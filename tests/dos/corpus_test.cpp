@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/dos/corpus.h"
-#include "tests/dos/dosbox.h"
+#include "dos/corpus.h"
+#include "dos/dosbox.h"
 
 namespace {
 

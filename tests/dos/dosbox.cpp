@@ -1,5 +1,5 @@
 // Headless DOSBox sessions for the tests.
-#include "tests/dos/dosbox.h"
+#include "dos/dosbox.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace dosbox {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/required.h"
+#include "support/required.h"
 
 namespace dosbox {
 

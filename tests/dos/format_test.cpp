@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/dos/format.h"
-#include "tests/dos/probe/probe_cases.h"
+#include "dos/probe/probe_cases.h"
+#include "format.h"
 
 namespace {
 

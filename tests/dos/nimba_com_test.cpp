@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/dos/dosbox.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_folder.h"
+#include "dos/dosbox.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
 
 namespace {
 

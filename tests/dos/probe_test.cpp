@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/dos/dosbox.h"
-#include "tests/dos/probe/probe_cases.h"
-#include "tests/support/temp_folder.h"
+#include "dos/dosbox.h"
+#include "dos/probe/probe_cases.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/dos/dosbox.h"
-#include "tests/dos/xcapture.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_folder.h"
+#include "dos/dosbox.h"
+#include "dos/xcapture.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
 
 namespace {
 

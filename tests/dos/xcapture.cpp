@@ -1,5 +1,5 @@
 // DOSBox in an Xvfb display, driven through its hotkeys.
-#include "tests/dos/xcapture.h"
+#include "dos/xcapture.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "tests/dos/dosbox.h"
-#include "tests/support/process.h"
+#include "dos/dosbox.h"
+#include "support/process.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 
-#include "driver/driver.h"
+#include "driver.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
-#include "tests/fake/fake_platform.h"
+#include "driver.h"
+#include "fake/fake_platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The core's one name-table search, which every program's words go through.
 #include <gtest/gtest.h>
 
-#include "driver/text.h"
+#include "text.h"
 
 namespace {
 

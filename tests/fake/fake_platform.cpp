@@ -1,5 +1,5 @@
 // A scripted platform for unit tests.
-#include "tests/fake/fake_platform.h"
+#include "fake/fake_platform.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "platform/platform.h"
+#include "driver.h"
+#include "platform.h"
 
 namespace fake {
 

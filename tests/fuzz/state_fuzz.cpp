@@ -5,11 +5,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "nimba/nimba.h"
-#include "platform/hosted/music_store.h"
-#include "platform/hosted/state_file.h"
-#include "platform/platform.h"
-#include "tests/nimba/state_exercise.h"
+#include "music_store.h"
+#include "nimba.h"
+#include "nimba/state_exercise.h"
+#include "platform.h"
+#include "state_file.h"
 
 // The platform as the model sees it here: no caller memory (every byte 0), no files, no console.
 void plat_read_far(FarAddress, void* dest, uint16_t count) {

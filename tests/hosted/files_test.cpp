@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
-#include "tests/support/temp_folder.h"
+#include "hosted.h"
+#include "platform.h"
+#include "support/temp_folder.h"
 
 namespace {
 

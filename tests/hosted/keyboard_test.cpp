@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
+#include "hosted.h"
+#include "platform.h"
 
 namespace {
 

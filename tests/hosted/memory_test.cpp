@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
-#include "tests/support/temp_folder.h"
+#include "driver.h"
+#include "hosted.h"
+#include "nimba.h"
+#include "platform.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mixctl/mixer_model.h"
+#include "mixctl/mixer_model.h"
 
 namespace mixtest {
 namespace {

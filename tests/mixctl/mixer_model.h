@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "mixctl/mixctl.h"
-#include "tests/fake/fake_platform.h"
-#include "tests/mixctl_texts.h"
+#include "driver.h"
+#include "fake/fake_platform.h"
+#include "mixctl.h"
+#include "mixctl_texts.h"
 
 namespace mixtest {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/mixctl/mixer_model.h"
-#include "tests/mixctl_texts.h"
+#include "mixctl/mixer_model.h"
+#include "mixctl_texts.h"
 
 namespace mixtest {
 namespace {

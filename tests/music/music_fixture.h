@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "music/music.h"
-#include "tests/fake/fake_platform.h"
+#include "driver.h"
+#include "fake/fake_platform.h"
+#include "music.h"
 
 namespace music_test {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "tests/fake/fake_platform.h"
-#include "tests/support/bytes.h"
+#include "driver.h"
+#include "fake/fake_platform.h"
+#include "nimba.h"
+#include "support/bytes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/bytes.h"
-#include "tests/support/process.h"
+#include "support/bytes.h"
+#include "support/process.h"
 
 namespace {
 

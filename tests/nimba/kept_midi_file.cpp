@@ -1,11 +1,11 @@
 // The MIDI file hooks of the model's tests: the file kept in memory, bounds checked.
-#include "tests/nimba/kept_midi_file.h"
+#include "nimba/kept_midi_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 std::string kept_midi::bytes;
 bool kept_midi::room = true;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "nimba/music_file.h"
-#include "nimba/nimba.h"
-#include "tests/fake/fake_platform.h"
-#include "tests/nimba/kept_midi_file.h"
-#include "tests/support/bytes.h"
+#include "driver.h"
+#include "fake/fake_platform.h"
+#include "music_file.h"
+#include "nimba.h"
+#include "nimba/kept_midi_file.h"
+#include "support/bytes.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // What the programs do with a loaded state, for the tests that forge state files.
-#include "tests/nimba/state_exercise.h"
+#include "nimba/state_exercise.h"
 
 #include <string.h>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "nimba/status.h"
+#include "driver.h"
+#include "nimba.h"
+#include "status.h"
 
 namespace {
 

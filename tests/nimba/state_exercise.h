@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/hosted/state_file.h"
+#include "state_file.h"
 
 // Runs every driver function (with a spread of register values), every entry function, the
 // clock moving on by steps short and long, and the status report, each on a copy of `state`.

@@ -10,13 +10,13 @@
 #include <random>
 #include <string>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/hosted/standin.h"
-#include "platform/hosted/state_file.h"
-#include "tests/fake/fake_platform.h"
-#include "tests/nimba/state_exercise.h"
-#include "tests/support/temp_folder.h"
+#include "driver.h"
+#include "driver_bridge.h"
+#include "fake/fake_platform.h"
+#include "nimba.h"
+#include "nimba/state_exercise.h"
+#include "state_file.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The command words shared by `nimba` and NIMBA.COM: numbers, name tables, the options of a
 // load, the words of `fail` and the scheduling of failures.
-#include "nimba/words.h"
+#include "words.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/mixctl_texts.h"
-#include "tests/support/process.h"
+#include "mixctl_texts.h"
+#include "support/process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/required.h"
+#include "support/process.h"
+#include "support/required.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Runs programs with fork and exec, feeding standard input and collecting both outputs.
-#include "tests/support/process.h"
+#include "support/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // and entry at 0000:0000, output dropped, and no room for a MIDI file. Each is a weak definition,
 // so a test that links this library and defines a hook of its own (a clock it moves, output it
 // records, a MIDI file it keeps) has its own used and the rest from here.
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 #define QUIET_HOOK __attribute__((weak))
 

@@ -1,5 +1,5 @@
 // Whether the tests run in CI.
-#include "tests/support/required.h"
+#include "support/required.h"
 
 #include <stdlib.h>
 

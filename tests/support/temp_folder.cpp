@@ -1,5 +1,5 @@
 // Temporary folders for the tests, removed through the file system's own calls.
-#include "tests/support/temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <dirent.h>
 #include <stdio.h>

@@ -1,10 +1,10 @@
 // A small DOS program that exercises the platform layer, for the DOSBox tests: each command-line
 // word names one check, and the results are printed for the host to compare.
-#include "driver/driver.h"
-#include "driver/text.h"
-#include "platform/dos/dos.h"
-#include "platform/platform.h"
-#include "tests/dos/probe/probe_cases.h"
+#include "dos.h"
+#include "dos/probe/probe_cases.h"
+#include "driver.h"
+#include "platform.h"
+#include "text.h"
 
 extern "C" void* memmove(void* dest, const void* source, size_t count);
 extern "C" void* memset(void* dest, int value, size_t count);

@@ -1,10 +1,10 @@
 // SBPROBE: reads back what NIMBA.COM set on the emulated card and how the timer runs, for the
 // DOSBox tests. Each command-line word names one reading; the results are printed for the host
 // to compare.
-#include "driver/text.h"
-#include "platform/dos/dos.h"
-#include "platform/dos/ports.h"
-#include "platform/platform.h"
+#include "dos.h"
+#include "platform.h"
+#include "ports.h"
+#include "text.h"
 
 // The counting timer handler of sbprobe_timer.S and its counters.
 extern "C" void sbprobe_timer(void);

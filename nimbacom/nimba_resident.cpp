@@ -2,12 +2,12 @@
 // BIOS tick count and the timer's input clocks, far addresses in this segment, the music
 // players' output, the memory of the MIDI file), the call from the entry stubs, and the timer's
 // work while a card is driven.
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/dos/card.h"
-#include "platform/dos/dos.h"
-#include "platform/dos/nimba_host.h"
-#include "platform/dos/ports.h"
+#include "card.h"
+#include "dos.h"
+#include "driver.h"
+#include "nimba.h"
+#include "nimba_host.h"
+#include "ports.h"
 
 NimbaState nimba_state;
 NimbaHost nimba_host;

@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "platform/platform.h"
+#include "driver.h"
+#include "platform.h"
 
 // The handler of `vector` when the stand-in is loaded and hooks it; false for every other vector.
 bool standin_read_vector(uint8_t vector, FarAddress* handler);

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 // Everything the file holds: the driver, and the clock offset that `nimba advance` moves on.
 struct HostedState {

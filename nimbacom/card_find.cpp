@@ -1,9 +1,9 @@
 // NIMBA.COM's card at a load: the BLASTER setting read, the DSP reset, the MPU-401 put into
 // UART mode and the OPL found and cleared. Only a load does this, so it stays out of the
 // resident part.
-#include "platform/dos/card.h"
-#include "platform/dos/ports.h"
-#include "platform/dos/sb16.h"
+#include "card.h"
+#include "ports.h"
+#include "sb16.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The stand-in driver on Linux: the model runs in-process on the state kept in the state file,
 // one transaction per driver call, and shows itself in a small simulated memory map.
-#include "platform/hosted/standin.h"
+#include "driver_bridge.h"
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/hosted/state_file.h"
+#include "driver.h"
+#include "nimba.h"
+#include "state_file.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The music players' output on Linux: nothing plays audio here, so the output goes to whoever
 // asked for it (`nimba render`), or nowhere.
-#include "platform/hosted/music_output.h"
+#include "music_output.h"
 
 const MusicOutput* music_output = nullptr;
 

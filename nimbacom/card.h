@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "nimba/nimba.h"
-#include "platform/dos/sb16.h"
+#include "nimba.h"
+#include "sb16.h"
 
 // Why a load drives no card, or what part of it is missing.
 const uint16_t CARD_FOUND = 0;

@@ -2,17 +2,17 @@
 // stays resident on a driver vector; later runs find the resident copy and control it like
 // `nimba` on Linux: unload, reset, fail, advance, status. A later run reads the resident copy's
 // state into its own (same program, same offsets), changes it and writes it back.
-#include "driver/driver.h"
-#include "driver/text.h"
-#include "nimba/nimba.h"
-#include "nimba/status.h"
-#include "nimba/words.h"
-#include "platform/dos/card.h"
-#include "platform/dos/dos.h"
-#include "platform/dos/nimba_host.h"
-#include "platform/dos/ports.h"
-#include "platform/dos/sb16.h"
-#include "platform/platform.h"
+#include "card.h"
+#include "dos.h"
+#include "driver.h"
+#include "nimba.h"
+#include "nimba_host.h"
+#include "platform.h"
+#include "ports.h"
+#include "sb16.h"
+#include "status.h"
+#include "text.h"
+#include "words.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "driver/driver.h"
-#include "nimba/nimba.h"
-#include "platform/dos/card.h"
-#include "platform/dos/nimba_stub_layout.h"
-#include "platform/platform.h"
+#include "card.h"
+#include "driver.h"
+#include "nimba.h"
+#include "nimba_stub_layout.h"
+#include "platform.h"
 
 // The resident host's own state beside the model's: the clock, the vector it took over and the
 // memory that holds the MIDI file.

@@ -1,6 +1,6 @@
 // The Linux stand-in driver's state file: checked reads, one transaction per call under a lock
 // beside the file, and writes that no planted file or link can redirect.
-#include "platform/hosted/state_file.h"
+#include "state_file.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/hosted/music_store.h"
+#include "music_store.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // folder (created new, never through a link) and renamed over STATE.midi once it is complete,
 // read back in blocks while the music plays. It changes only inside a state transaction, under
 // the state file's lock, so it always belongs to the state beside it.
-#include "platform/hosted/music_store.h"
+#include "music_store.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,8 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "nimba/nimba.h"
-#include "platform/hosted/state_file.h"
+#include "nimba.h"
+#include "state_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The music files `nimba make-sqx` and `nimba make-midi` write, for tests and for trying the
 // players out: an SQX file of markers and OPL writes, a standard MIDI file of a few kinds of
 // events.
-#include "platform/hosted/music_writers.h"
+#include "music_writers.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nimba/music_file.h"
-#include "nimba/words.h"
+#include "music_file.h"
+#include "words.h"
 
 namespace {
 

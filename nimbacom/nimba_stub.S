@@ -1,6 +1,6 @@
 # NIMBA.COM's resident entry stubs, through which the driver interrupt, the FM music driver's
 # entry and the timer interrupt reach the C++ model.
-#include "platform/dos/nimba_stub_layout.h"
+#include "nimba_stub_layout.h"
 
         .code16
 

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver.h"
-#include "driver/text.h"
-#include "nimba/nimba.h"
-#include "nimba/render.h"
-#include "nimba/status.h"
-#include "nimba/words.h"
-#include "platform/hosted/music_output.h"
-#include "platform/hosted/music_store.h"
-#include "platform/hosted/music_writers.h"
-#include "platform/hosted/state_file.h"
+#include "driver.h"
+#include "music_output.h"
+#include "music_store.h"
+#include "music_writers.h"
+#include "nimba.h"
+#include "render.h"
+#include "state_file.h"
+#include "status.h"
+#include "text.h"
+#include "words.h"
 
 namespace {
 

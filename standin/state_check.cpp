@@ -3,9 +3,9 @@
 // so a state is used only when each lies where the driver itself could have put it.
 #include <stdio.h>
 
-#include "driver/driver.h"
-#include "nimba/music_file.h"
-#include "platform/hosted/state_file.h"
+#include "driver.h"
+#include "music_file.h"
+#include "state_file.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The ports of a Sound Blaster 16 compatible card, its MPU-401 and OPL, and the PC timer, as
 // the resident driver writes them while it runs.
-#include "platform/dos/sb16.h"
+#include "sb16.h"
 
-#include "platform/dos/ports.h"
+#include "ports.h"
 
 const uint8_t sb_mixer_registers[] = {0x30, 0x32, 0x34, 0x36, 0x38, SB_MIXER_MIC};
 

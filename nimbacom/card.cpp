@@ -1,7 +1,7 @@
 // NIMBA.COM's card while the driver runs: its mixer, MIDI and FM output in step with the model.
-#include "platform/dos/card.h"
+#include "card.h"
 
-#include "driver/driver.h"
+#include "driver.h"
 
 namespace {
 

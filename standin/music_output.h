@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "nimba/nimba.h"
+#include "nimba.h"
 
 // Receives each item the output hooks of nimba.h are handed, with the same arguments.
 struct MusicOutput {

@@ -1,5 +1,5 @@
 // The PC's I/O ports and the interrupt flag, for NIMBA.COM's card code.
-#include "platform/dos/ports.h"
+#include "ports.h"
 
 void port_out(uint16_t port, uint8_t value) {
   asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
