@@ -46,6 +46,10 @@ extern "C" uint16_t nimba_timer_old[2];
 // Gives the PC timer `divisor` (1..0x10000) and counts its interrupts by it from now on.
 void nimba_set_timer(uint32_t divisor);
 
+// What the driver interrupt's and the FM entry's stubs call: the model serves the call in
+// nimba_stub_regs (which stub ran: stub_kind), then the card follows the model.
+extern "C" void nimba_resident_call(void);
+
 // The timer interrupt's work: the model brought up to the clock, the card to the model.
 extern "C" void nimba_timer_tick(void);
 

@@ -3,8 +3,8 @@
 // players' output, the memory of the MIDI file), the call from the entry stubs, and the timer's
 // work while a card is driven.
 #include "card.h"
-#include "dos.h"
 #include "driver.h"
+#include "host_dos.h"
 #include "nimba.h"
 #include "nimba_host.h"
 #include "ports.h"
