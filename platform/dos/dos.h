@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dos_memory.h"
 #include "platform.h"
 
 // Writes `count` bytes to DOS file handle `handle` (int 21h AH=40h); gives the number written,
@@ -24,20 +25,6 @@ inline uint16_t dos_offset(const void* object) {
 
 // Sets interrupt vector `vector` to `handler` (int 21h AH=25h).
 void dos_set_vector(uint8_t vector, FarAddress handler);
-
-// The BIOS tick counter at 0040:006C (about 18.2 ticks a second, back to 0 at midnight).
-uint32_t dos_bios_ticks(void);
-
-// Writes `count` bytes from `source` to the far address `at`.
-void dos_write_far(FarAddress at, const void* source, uint16_t count);
-
-// DOS memory: allocates a block of `paragraphs` 16-byte units (int 21h AH=48h; false when DOS
-// has not enough), frees one (AH=49h), and reads and sets the PSP that DOS takes for the running
-// program (AH=51h, AH=50h): the owner of the blocks it allocates and of the files it opens.
-bool dos_allocate(uint16_t paragraphs, uint16_t* segment);
-void dos_free_block(uint16_t segment);
-uint16_t dos_current_psp(void);
-void dos_set_psp(uint16_t psp);
 
 // Ends the program with `status` (int 21h AH=4Ch).
 [[noreturn]] void dos_exit(uint8_t status);

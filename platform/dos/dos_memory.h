@@ -1,0 +1,25 @@
+// The DOS services that a resident program may call from its interrupt handlers besides the
+// platform's far reads: the BIOS clock, far writes and DOS memory blocks. Plain declarations
+// without inline instructions, so that a Linux build of such a program can supply them.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "platform.h"
+
+// The BIOS tick count at 0040:006C: 0 at midnight, one more about 18.2 times a second, back to 0
+// after 0x1800B0, when the BIOS also sets its midnight flag at 0040:0070 (which DOS takes).
+uint32_t dos_bios_ticks(void);
+
+// Copies `count` bytes from `source` to the far address `at`; the offset wraps within the
+// segment, as the processor's string moves do.
+void dos_write_far(FarAddress at, const void* source, uint16_t count);
+
+// DOS memory: allocates a block of `paragraphs` 16-byte units (int 21h AH=48h; false when DOS
+// has not enough), frees one (AH=49h), and reads and sets the PSP that DOS takes for the running
+// program (AH=51h, AH=50h): the owner of the blocks it allocates and of the files it opens.
+bool dos_allocate(uint16_t paragraphs, uint16_t* segment);
+void dos_free_block(uint16_t segment);
+uint16_t dos_current_psp(void);
+void dos_set_psp(uint16_t psp);
