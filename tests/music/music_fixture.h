@@ -145,7 +145,6 @@ class MusicTest : public ::testing::Test {
   // For calling a handler directly: the state a run has after start-up and "/DEBUG", its
   // informational messages off as in every run.
   static void direct(uint16_t active, uint16_t installed = MASK_FM | MASK_MIDI) {
-    quiet = 1;
     debug = 1;
     option_failed = 0;
     active_mask = active;
