@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "functions.h"
 #include "platform.h"
 
 // NIMBA's signature, which its interrupt handler's segment carries at SIGNATURE_OFFSET.
@@ -15,32 +16,65 @@ const uint16_t MASK_FM = 0x01;
 const uint16_t MASK_AUX = 0x08;
 const uint16_t MASK_MIDI = 0x10;
 
-// NIMBA's functions, grouped by high byte: 0x00 queries, 0x01 FM, 0x04 mixer, 0x05 MIDI.
-const uint16_t GET_INSTALLED_DRIVERS = 0x0001;
-const uint16_t GET_FM_ENTRY = 0x0002;
-const uint16_t GET_ACTIVE_MUSIC = 0x0003;
-const uint16_t GET_MUSIC_BUFFER = 0x0005;
-const uint16_t FM_LOAD = 0x0100;
-const uint16_t FM_PLAY = 0x0101;
-const uint16_t FM_STOP = 0x0102;
-const uint16_t FM_PAUSE = 0x0103;
-const uint16_t FM_CONTINUE = 0x0104;
-const uint16_t FM_STATUS = 0x0105;
-const uint16_t AUX_GET_VOLUME = 0x0400;
-const uint16_t AUX_SET_VOLUME = 0x0401;
-const uint16_t AUX_DEFINE_ACTION = 0x0410;
-const uint16_t AUX_START = 0x0411;
-const uint16_t AUX_STOP = 0x0412;
-const uint16_t AUX_PAUSE = 0x0413;
-const uint16_t AUX_CONTINUE = 0x0414;
-const uint16_t AUX_GET_ACTION_STATE = 0x0415;
-const uint16_t AUX_GET_PAN_POSITION = 0x0416;
-const uint16_t MIDI_LOAD = 0x0500;
-const uint16_t MIDI_PLAY = 0x0501;
-const uint16_t MIDI_STOP = 0x0502;
-const uint16_t MIDI_PAUSE = 0x0503;
-const uint16_t MIDI_CONTINUE = 0x0504;
-const uint16_t MIDI_SET_FORMAT = 0x0506;
+// NIMBA's functions, one constant per row of the catalogue (functions.h).
+#define NIMBA_FUNCTION_CONSTANT(name, number, sub_driver, reads_source, look) \
+  const uint16_t name = number;
+NIMBA_FUNCTIONS(NIMBA_FUNCTION_CONSTANT)
+#undef NIMBA_FUNCTION_CONSTANT
+
+// What the catalogue says of a function number. Each is one chain of comparisons with the rows'
+// numbers, which the compiler folds to a few instructions, or to a constant for a constant number.
+#define NIMBA_FUNCTION_GROUP(name, number, sub_driver, reads_source, look) \
+  (sub_driver != 0 && group == (number) >> 8) ? sub_driver:
+#define NIMBA_FUNCTION_READS_SOURCE(name, number, sub_driver, reads_source, look) \
+  (reads_source != 0 && function == (number)) ||
+#define NIMBA_FUNCTION_LOOK(name, number, sub_driver, reads_source, look) \
+  (look != 0 && function == (number)) ||
+
+// The sub-driver (MASK_ bit) that the functions of `group`, a number's high byte, need; 0 none.
+constexpr uint16_t function_group_sub_driver(uint8_t group) {
+  return NIMBA_FUNCTIONS(NIMBA_FUNCTION_GROUP) 0;
+}
+
+// True when `function` takes a source number 0..5 in AX.
+constexpr bool function_reads_source(uint16_t function) {
+  return NIMBA_FUNCTIONS(NIMBA_FUNCTION_READS_SOURCE) false;
+}
+
+// True when `function` is a look: it changes nothing in the driver's state but what the passing
+// time changes, and the count of a failure scheduled for it.
+constexpr bool function_is_look(uint16_t function) {
+  return NIMBA_FUNCTIONS(NIMBA_FUNCTION_LOOK) false;
+}
+
+#undef NIMBA_FUNCTION_GROUP
+#undef NIMBA_FUNCTION_READS_SOURCE
+#undef NIMBA_FUNCTION_LOOK
+
+// The catalogue's rows as data, for the checks below, made while compiling.
+struct FunctionRow {
+  uint16_t number;
+  uint16_t sub_driver;
+};
+#define NIMBA_FUNCTION_ROW(name, number, sub_driver, reads_source, look) {number, sub_driver},
+constexpr FunctionRow FUNCTION_ROWS[] = {NIMBA_FUNCTIONS(NIMBA_FUNCTION_ROW)};
+#undef NIMBA_FUNCTION_ROW
+
+// True when no two rows share a number, and every row of a group names the group's sub-driver.
+constexpr bool function_rows_agree(void) {
+  for (const FunctionRow& row : FUNCTION_ROWS) {
+    for (const FunctionRow& other : FUNCTION_ROWS) {
+      if (&row != &other && row.number == other.number) {
+        return false;
+      }
+    }
+    if (row.sub_driver != function_group_sub_driver(static_cast<uint8_t>(row.number >> 8))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(function_rows_agree(), "one row per number, one sub-driver per group");
 
 // Functions of the FM music driver's own entry point (BX), value in AX.
 const uint16_t ENTRY_SET_DIVISOR = 4;

@@ -3,7 +3,6 @@
 
 #include "text.h"
 
-uint16_t quiet;
 uint16_t debug;
 uint16_t installed_mask;
 uint16_t active_mask;
@@ -45,7 +44,6 @@ const OptionEntry option_table[] = {
 
 int program_main(int count, char** words) {
   // A run starts from the same state every time, also when called again in one process.
-  quiet = 1;
   debug = 0;
   installed_mask = 0;
   active_mask = 0;

@@ -12,8 +12,9 @@
 // Both music kinds together: the only bits the masks keep.
 const uint16_t MASK_MUSIC = MASK_FM | MASK_MIDI;
 
-// Informational messages print only while quiet is 0; it starts at 1 and nothing changes it.
-extern uint16_t quiet;
+// Informational messages print only while quiet is 0. It is fixed at 1, so the compiler leaves
+// them out of the program.
+const uint16_t quiet = 1;
 // While 1, error messages print although quiet is on; set by the option DEBUG.
 extern uint16_t debug;
 // Music drivers installed in NIMBA, read once at start-up (MASK_MUSIC bits only).

@@ -2,24 +2,6 @@
 #include "driver.h"
 #include "nimba.h"
 
-// Function groups by the high byte of BX, and the sub-driver each one needs.
-const uint8_t GROUP_FM = 0x01;
-const uint8_t GROUP_AUX = 0x04;
-const uint8_t GROUP_MIDI = 0x05;
-
-static uint16_t group_mask(uint8_t group) {
-  switch (group) {
-    case GROUP_FM:
-      return MASK_FM;
-    case GROUP_AUX:
-      return MASK_AUX;
-    case GROUP_MIDI:
-      return MASK_MIDI;
-    default:
-      return 0;
-  }
-}
-
 // A failure scheduled for `function`: takes one from its count and gives its detail.
 static bool take_failure(NimbaState* state, uint16_t function, uint16_t* detail) {
   for (uint16_t slot = 0; slot < FAILURE_SLOTS; slot++) {
@@ -164,15 +146,13 @@ static uint16_t serve(NimbaState* state, NimbaRegs* regs, uint16_t function) {
 void nimba_interrupt(NimbaState* state, NimbaRegs* regs) {
   nimba_sync(state);
   uint16_t function = regs->bx;
-  uint16_t mask = group_mask(reg_high(function));
-  // The functions that read one source take 0..5.
-  bool reads_source = function == AUX_GET_VOLUME || function == AUX_SET_VOLUME ||
-                      function == AUX_GET_ACTION_STATE || function == AUX_GET_PAN_POSITION;
+  // The sub-driver of the function's group, unknown functions of the group too.
+  uint16_t mask = function_group_sub_driver(reg_high(function));
   uint16_t detail;
   if (!take_failure(state, function, &detail)) {
     if ((state->installed & mask) != mask) {
       detail = DETAIL_NOT_INSTALLED;
-    } else if (reads_source && regs->ax >= NIMBA_SOURCES) {
+    } else if (function_reads_source(function) && regs->ax >= NIMBA_SOURCES) {
       detail = DETAIL_BAD_SOURCE;
     } else {
       detail = serve(state, regs, function);

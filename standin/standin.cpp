@@ -137,28 +137,11 @@ bool standin_read_far(FarAddress at, uint8_t* byte) {
   return false;
 }
 
-namespace {
-
-// The functions that only answer: they change nothing but what a scheduled failure counts, so
-// they are looks, read under the shared lock.
-const uint16_t LOOK_FUNCTIONS[] = {GET_INSTALLED_DRIVERS, GET_FM_ENTRY,        GET_ACTIVE_MUSIC,
-                                   GET_MUSIC_BUFFER,      FM_STATUS,           AUX_GET_VOLUME,
-                                   AUX_GET_ACTION_STATE,  AUX_GET_PAN_POSITION};
-
-bool is_look(uint16_t function) {
-  for (uint16_t look : LOOK_FUNCTIONS) {
-    if (look == function) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void standin_interrupt(DriverRegs* regs, uint16_t caller_ds) {
   DriverCall call = {*regs, caller_ds, *regs, false};
-  (is_look(regs->bx) ? state_call : state_change)(&cache, interrupt_call, &call);
+  // A look (the catalogue says which) changes nothing but what a scheduled failure counts, so it
+  // reads under the shared lock.
+  (function_is_look(regs->bx) ? state_call : state_change)(&cache, interrupt_call, &call);
   cache_read = true;
   *regs = call.out;
 }

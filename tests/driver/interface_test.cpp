@@ -50,6 +50,73 @@ TEST(DriverInterface, FunctionNumbers) {
   }
 }
 
+// What the driver checks of each function before it serves it, and what the stand-in reads under
+// its shared lock, as the interface publishes them: the sub-driver of the function's group (the
+// high byte of its number), whether AX holds a source that is taken only 0..5, and whether the
+// function only looks. Numbers in a group that name no function need its sub-driver all the same.
+TEST(DriverInterface, WhatEachFunctionNeeds) {
+  const struct {
+    const char* name;
+    uint16_t function;
+    uint16_t sub_driver;  // 0x01 FM, 0x08 mixer, 0x10 MIDI
+    bool reads_source;
+    bool look;
+  } rows[] = {
+      {"GET_INSTALLED_DRIVERS", GET_INSTALLED_DRIVERS, 0, false, true},
+      {"GET_FM_ENTRY", GET_FM_ENTRY, 0, false, true},
+      {"GET_ACTIVE_MUSIC", GET_ACTIVE_MUSIC, 0, false, true},
+      {"GET_MUSIC_BUFFER", GET_MUSIC_BUFFER, 0, false, true},
+      {"FM_LOAD", FM_LOAD, 0x01, false, false},
+      {"FM_PLAY", FM_PLAY, 0x01, false, false},
+      {"FM_STOP", FM_STOP, 0x01, false, false},
+      {"FM_PAUSE", FM_PAUSE, 0x01, false, false},
+      {"FM_CONTINUE", FM_CONTINUE, 0x01, false, false},
+      {"FM_STATUS", FM_STATUS, 0x01, false, true},
+      {"AUX_GET_VOLUME", AUX_GET_VOLUME, 0x08, true, true},
+      {"AUX_SET_VOLUME", AUX_SET_VOLUME, 0x08, true, false},
+      {"AUX_DEFINE_ACTION", AUX_DEFINE_ACTION, 0x08, false, false},
+      {"AUX_START", AUX_START, 0x08, false, false},
+      {"AUX_STOP (0..5 or 0xFFFF)", AUX_STOP, 0x08, false, false},
+      {"AUX_PAUSE", AUX_PAUSE, 0x08, false, false},
+      {"AUX_CONTINUE", AUX_CONTINUE, 0x08, false, false},
+      {"AUX_GET_ACTION_STATE", AUX_GET_ACTION_STATE, 0x08, true, true},
+      {"AUX_GET_PAN_POSITION", AUX_GET_PAN_POSITION, 0x08, true, true},
+      {"MIDI_LOAD", MIDI_LOAD, 0x10, false, false},
+      {"MIDI_PLAY", MIDI_PLAY, 0x10, false, false},
+      {"MIDI_STOP", MIDI_STOP, 0x10, false, false},
+      {"MIDI_PAUSE", MIDI_PAUSE, 0x10, false, false},
+      {"MIDI_CONTINUE", MIDI_CONTINUE, 0x10, false, false},
+      {"MIDI_SET_FORMAT", MIDI_SET_FORMAT, 0x10, false, false},
+      // Numbers of no function.
+      {"0x0000", 0x0000, 0, false, false},
+      {"0x0004", 0x0004, 0, false, false},
+      {"0x0106", 0x0106, 0x01, false, false},
+      {"0x01FF", 0x01FF, 0x01, false, false},
+      {"0x0200", 0x0200, 0, false, false},
+      {"0x0300", 0x0300, 0, false, false},
+      {"0x0402", 0x0402, 0x08, false, false},
+      {"0x0417", 0x0417, 0x08, false, false},
+      {"0x0505", 0x0505, 0x10, false, false},
+      {"0x0507", 0x0507, 0x10, false, false},
+      {"0x0600", 0x0600, 0, false, false},
+      {"0xFF01", 0xFF01, 0, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(function_group_sub_driver(static_cast<uint8_t>(row.function >> 8)), row.sub_driver);
+    EXPECT_EQ(function_reads_source(row.function), row.reads_source);
+    EXPECT_EQ(function_is_look(row.function), row.look);
+  }
+  // Every function the code catalogues is one of those above.
+  for (const FunctionRow& function : FUNCTION_ROWS) {
+    bool published = false;
+    for (const auto& row : rows) {
+      published = published || (row.function == function.number && row.name[0] != '0');
+    }
+    EXPECT_TRUE(published) << std::hex << function.number;
+  }
+}
+
 TEST(DriverInterface, MasksSourcesSidesAndAnswers) {
   const Constant values[] = {
       // Sub-driver bits of GET_INSTALLED_DRIVERS and GET_ACTIVE_MUSIC.

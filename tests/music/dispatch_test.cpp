@@ -107,7 +107,6 @@ TEST_F(StartUpTest, EveryRunStartsAfresh) {
   EXPECT_EQ(first.ax | first.cx | first.dx | first.si | first.di, 0)
       << "the register block starts at zero";
   EXPECT_EQ(run({"/MIDIFMT:GEN"}), 0) << "an earlier run's failure must not count";
-  EXPECT_EQ(quiet, 1);
 }
 
 // Where the dispatcher lets an option through, by the active music.
@@ -193,7 +192,6 @@ TEST_F(MusicTest, WordsAreUpperCasedInPlace) {
   char* words[] = {plain_word, start_word, nullptr};
   fake::files["TUNE.MID"] = "MThd";
   direct(0);
-  quiet = 1;
   dispatch_options(2, words);
   EXPECT_STREQ(plain_word, "HELLO");
   EXPECT_STREQ(start_word, "/START:TUNE");
@@ -281,27 +279,26 @@ TEST_F(MusicTest, ExitStatusTellsWhetherAnyOptionFailed) {
   }
 }
 
-TEST(ReportMusicError, PrintsUnlessQuietWithoutDebug) {
+// quiet is fixed on: an error prints only after DEBUG, with "MIDI" for any non-zero flag.
+TEST(ReportMusicError, PrintsOnlyWithDebug) {
   const struct {
-    uint16_t quiet;
     uint16_t debug;
     const char* text;
     uint16_t midi_flag;
     const char* output;
   } cases[] = {
-      {1, 0, "Error M1005: %s buffer not allocated.", 1, ""},
-      {1, 1, "Error M1005: %s buffer not allocated.", 1,
-       "Error M1005: MIDI buffer not allocated.\n"},
-      {0, 0, "Error M1005: %s buffer not allocated.", 0, "Error M1005: FM buffer not allocated.\n"},
-      {0, 1, "Error M1006: Command not allowed for %s music.", 0x0100,
+      {0, "Error M1005: %s buffer not allocated.", 1, ""},
+      {0, "Error M1009: No music previously loaded.", 0, ""},
+      {1, "Error M1005: %s buffer not allocated.", 1, "Error M1005: MIDI buffer not allocated.\n"},
+      {1, "Error M1005: %s buffer not allocated.", 0, "Error M1005: FM buffer not allocated.\n"},
+      {1, "Error M1006: Command not allowed for %s music.", 0x0100,
        "Error M1006: Command not allowed for MIDI music.\n"},
-      {0, 0, "Error M1009: No music previously loaded.", 1,
+      {1, "Error M1009: No music previously loaded.", 1,
        "Error M1009: No music previously loaded.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     fake::reset();
-    quiet = c.quiet;
     debug = c.debug;
     option_failed = 0;
     report_music_error(c.text, c.midi_flag);

@@ -49,24 +49,10 @@ struct Nimba {
       uint16_t function;
       const char* name;
     };
-    static const Name names[] = {
-        {GET_INSTALLED_DRIVERS, "GET_INSTALLED_DRIVERS"},
-        {GET_FM_ENTRY, "GET_FM_ENTRY"},
-        {GET_ACTIVE_MUSIC, "GET_ACTIVE_MUSIC"},
-        {GET_MUSIC_BUFFER, "GET_MUSIC_BUFFER"},
-        {FM_LOAD, "FM_LOAD"},
-        {FM_PLAY, "FM_PLAY"},
-        {FM_STOP, "FM_STOP"},
-        {FM_PAUSE, "FM_PAUSE"},
-        {FM_CONTINUE, "FM_CONTINUE"},
-        {FM_STATUS, "FM_STATUS"},
-        {MIDI_LOAD, "MIDI_LOAD"},
-        {MIDI_PLAY, "MIDI_PLAY"},
-        {MIDI_STOP, "MIDI_STOP"},
-        {MIDI_PAUSE, "MIDI_PAUSE"},
-        {MIDI_CONTINUE, "MIDI_CONTINUE"},
-        {MIDI_SET_FORMAT, "MIDI_SET_FORMAT"},
-    };
+    // Every function of the catalogue by its constant's name.
+#define NIMBA_FUNCTION_NAME(name, number, sub_driver, reads_source, look) {name, #name},
+    static const Name names[] = {NIMBA_FUNCTIONS(NIMBA_FUNCTION_NAME)};
+#undef NIMBA_FUNCTION_NAME
     for (const Name& entry : names) {
       if (entry.function == function) {
         return entry.name;
@@ -159,7 +145,6 @@ class MusicTest : public ::testing::Test {
   // For calling a handler directly: the state a run has after start-up and "/DEBUG", its
   // informational messages off as in every run.
   static void direct(uint16_t active, uint16_t installed = MASK_FM | MASK_MIDI) {
-    quiet = 1;
     debug = 1;
     option_failed = 0;
     active_mask = active;
