@@ -7,8 +7,6 @@
 #include "driver.h"
 #include "registers.h"
 
-// The signature that NIMBA carries, compared over its five letters.
-
 // Both music kinds together: the only bits the masks keep.
 const uint16_t MASK_MUSIC = MASK_FM | MASK_MIDI;
 
