@@ -27,5 +27,14 @@ SECTIONS
   /* Sections that ld makes for position-independent code, which these programs never use. */
   .unused : { *(.got .got.plt .igot.plt .iplt .rel.*) }
   ASSERT(SIZEOF(.unused) == 0, "position-independent code in a .COM program")
+  /* The debug information of the build's size report; not loaded. */
+  .debug_info 0 : { *(.debug_info) }
+  .debug_abbrev 0 : { *(.debug_abbrev) }
+  .debug_line 0 : { *(.debug_line) }
+  .debug_str 0 : { *(.debug_str) }
+  .debug_aranges 0 : { *(.debug_aranges) }
+  .debug_ranges 0 : { *(.debug_ranges) }
+  .debug_loc 0 : { *(.debug_loc) }
+  .debug_frame 0 : { *(.debug_frame) }
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame*) }
 }
