@@ -26,8 +26,11 @@ const uint16_t OPL_LAST_REGISTER = 0xF5;
 // The OPL's timer registers, used to find it.
 const uint16_t OPL_TIMER1 = 0x02;
 const uint16_t OPL_TIMER_CONTROL = 0x04;
-// Port reads that make the 80 us after which timer 1 has run out.
-const uint16_t OPL_TIMER_WAIT = 200;
+// Port reads that make well over the 80 us after which timer 1 has run out: a read takes about
+// 1 us on the ISA bus, but DOSBox may count less for one, and the loop around the reads costs
+// next to nothing once the compiler has inlined the read (200 reads missed the timer there about
+// one time in thirty).
+const uint16_t OPL_TIMER_WAIT = 1000;
 
 // The value of one hex digit, or -1.
 int hex_digit(char c) {

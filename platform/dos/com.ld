@@ -1,4 +1,6 @@
-/* A .COM program: one segment, the image loaded at offset 0x100 behind the PSP. */
+/* A .COM program: one segment, the image loaded at offset 0x100 behind the PSP. The install part
+   of a resident program, linked against its resident image (ld -R), begins where that image
+   ends, at __resident_end, with the entry first: where the image's header jumps. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
@@ -7,11 +9,12 @@ __command_tail = 0x80;
 
 SECTIONS
 {
-  . = 0x100;
+  . = DEFINED(__resident_end) ? __resident_end : 0x100;
   .text : {
     KEEP(*(.text.entry))
     *(.text .text.*)
   }
+  ASSERT(_start == ADDR(.text), "the entry must come first")
   .rodata : { *(.rodata .rodata.*) }
   .init_array : {
     __init_array_start = .;
