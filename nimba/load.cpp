@@ -20,7 +20,9 @@ NimbaOptions nimba_default_options(void) {
 
 void nimba_load(NimbaState* state, const NimbaOptions* options) {
   clear_bytes(state, sizeof *state);
-  nimba_midi_file_release();
+  for (uint16_t kind = 0; kind < KEEP_KINDS; kind++) {
+    nimba_keep_release(kind);
+  }
   state->loaded = 1;
   state->vector = options->vector & 0xFF;
   state->installed = options->installed & (MASK_FM | MASK_AUX | MASK_MIDI);

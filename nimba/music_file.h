@@ -31,9 +31,8 @@ struct SqxEvent {
   uint16_t code;
 };
 
-// Event `index` of the SQX file held in `buffer`.
-inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {
-  const uint8_t* at = buffer + SQX_HEADER_SIZE + static_cast<uint32_t>(index) * SQX_EVENT_SIZE;
+// The event whose four bytes are at `at`.
+inline SqxEvent sqx_event(const uint8_t* at) {
   SqxEvent event;
   event.delay = little_word(at);
   event.code = little_word(at + 2);

@@ -1,7 +1,7 @@
-// NIMBA's music loads: the file is read through the platform's file calls into its side's buffer;
-// an SQX file is checked and indexed there, a MIDI file is handed whole to the host to keep, and
-// the sequencer plays it through once without sending anything, to check it and learn how long
-// it plays.
+// NIMBA's music loads: the file is read through the platform's file calls, its first bytes into
+// its side's buffer and the whole of it into the host's keeping. An SQX file is checked there
+// and played from there; the sequencer merges a MIDI file's tracks into one stream in time order,
+// which the host keeps instead of the file.
 #include "driver.h"
 #include "music_file.h"
 #include "nimba.h"
@@ -9,10 +9,17 @@
 // The reader keeps as much of a file as a buffer holds, the same on both sides.
 static_assert(FM_BUFFER_SIZE == MIDI_BUFFER_SIZE, "both music buffers have the same size");
 
-static void clear_music(NimbaMusic* music, uint8_t* buffer) {
+// What a load that fails found, for the status report (see NimbaRefusal).
+struct LoadTrouble {
+  uint32_t where;
+  uint32_t free;
+};
+
+static void clear_music(NimbaState* state, NimbaMusic* music, uint8_t* buffer) {
   for (uint16_t i = 0; i < MIDI_BUFFER_SIZE; i++) {
     buffer[i] = 0;
   }
+  nimba_keep_release(music == &state->fm ? KEEP_FM : KEEP_MIDI);
   music->loaded = 0;
   music->phase = PHASE_NONE;
   music->ended = 0;
@@ -25,18 +32,18 @@ static void clear_music(NimbaMusic* music, uint8_t* buffer) {
   music->tracks = 0;
 }
 
-// Reads the open file from its start until its end or until more than `limit` bytes came,
-// keeping the first bytes in `keep` (a music buffer) and, with `store`, handing every byte to the
-// host's MIDI file. *size: the bytes read.
-static uint16_t read_file(int handle, uint8_t* keep, uint32_t limit, bool store, uint32_t* size) {
+// Reads the open file from its start to its end, keeping the first bytes in `keep` (a music
+// buffer) and, with `kind` below KEEP_KINDS, handing every byte to the host. *size: the bytes
+// read.
+static uint16_t read_file(int handle, uint8_t* keep, uint16_t kind, uint32_t* size) {
   uint8_t chunk[32];
   uint32_t offset = 0;
-  while (offset <= limit) {
+  for (;;) {
     int got = plat_file_read(handle, chunk, sizeof chunk);
     if (got < 0) {
       return DETAIL_READ_ERROR;
     }
-    if (got == 0) {
+    if (got == 0 || offset + static_cast<uint32_t>(got) < offset) {
       break;
     }
     for (uint16_t i = 0; i < got; i++) {
@@ -44,8 +51,8 @@ static uint16_t read_file(int handle, uint8_t* keep, uint32_t limit, bool store,
         keep[offset + i] = chunk[i];
       }
     }
-    if (store) {
-      nimba_midi_file_put(offset, chunk, static_cast<uint16_t>(got));
+    if (kind < KEEP_KINDS) {
+      nimba_keep_put(kind, offset, chunk, static_cast<uint16_t>(got));
     }
     offset += static_cast<uint16_t>(got);
   }
@@ -53,23 +60,45 @@ static uint16_t read_file(int handle, uint8_t* keep, uint32_t limit, bool store,
   return 0;
 }
 
-// Checks the SQX file in the FM buffer and indexes its events.
-static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) {
-  // The kind decides first: a file of another kind is that, whatever its size. A file shorter
-  // than its magic reads as zeros beyond its end, of another kind too.
-  if (!is_magic(big_number(buffer, 4), SQX_MAGIC)) {
-    return DETAIL_WRONG_KIND;
+// Hands the whole file to the host as `kind` (a second reading of it).
+static uint16_t keep_file(NimbaMusic* music, uint8_t* buffer, uint16_t kind, LoadTrouble* trouble) {
+  uint16_t detail = nimba_keep_begin(kind, music->size, &trouble->free);
+  if (detail != 0) {
+    trouble->where = music->size;
+    return detail;
   }
-  if (size > FM_BUFFER_SIZE) {
-    return DETAIL_TOO_LARGE;
+  int handle = plat_file_open(music->name);
+  if (handle < 0) {
+    return DETAIL_READ_ERROR;
   }
+  uint32_t size = 0;
+  detail = read_file(handle, buffer, kind, &size);
+  plat_file_close(handle);
+  if (detail == 0 && size != music->size) {
+    detail = DETAIL_READ_ERROR;
+  }
+  return detail != 0 ? detail : nimba_keep_finish(kind);
+}
+
+// Event `index` of the SQX file the host keeps.
+static SqxEvent kept_event(uint32_t index) {
+  uint8_t bytes[SQX_EVENT_SIZE] = {0, 0, 0, 0};
+  nimba_keep_get(KEEP_FM, SQX_HEADER_SIZE + index * SQX_EVENT_SIZE, bytes, sizeof bytes);
+  return sqx_event(bytes);
+}
+
+// Checks the SQX file that the host keeps (its first bytes in the FM buffer) and counts its
+// events.
+static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, LoadTrouble* trouble) {
+  uint32_t size = fm->size;
   uint16_t rate = little_word(buffer + SQX_RATE_OFFSET);
   if (size < SQX_HEADER_SIZE || rate == 0) {
+    trouble->where = size < SQX_HEADER_SIZE ? size : SQX_RATE_OFFSET;
     return DETAIL_BAD_MUSIC;
   }
   fm->base_rate = rate;
   fm->divisor = music_divisor_for(rate);
-  fm->events = static_cast<uint16_t>((size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE);
+  fm->events = (size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE;
   fm->transpose = 0;
   fm->repeat = 0;
   // One pass runs up to the end event, or through the last event when there is none. An OPL
@@ -77,14 +106,16 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   fm->pass_ticks = 0;
   fm->last_marker = 0;
   bool ended = false;
-  for (uint16_t index = 0; index < fm->events; index++) {
-    SqxEvent event = sqx_event(buffer, index);
+  for (uint32_t index = 0; index < fm->events; index++) {
+    SqxEvent event = kept_event(index);
     if (event.code == SQX_OPL) {
       if (++index == fm->events) {
+        trouble->where = SQX_HEADER_SIZE + (index - 1) * SQX_EVENT_SIZE;
         return DETAIL_BAD_MUSIC;
       }
-      SqxEvent write = sqx_event(buffer, index);
+      SqxEvent write = kept_event(index);
       if (write.delay > SQX_LAST_REGISTER || write.code > 0xFF) {
+        trouble->where = SQX_HEADER_SIZE + index * SQX_EVENT_SIZE;
         return DETAIL_BAD_MUSIC;
       }
     }
@@ -101,41 +132,32 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   return 0;
 }
 
-// Hands the MIDI file to the host whole (a second reading of it), then checks it by playing it
-// through without sending anything.
-static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) {
-  if (!is_magic(big_number(buffer, 4), MIDI_HEADER_MAGIC)) {
-    return DETAIL_WRONG_KIND;
-  }
-  uint16_t detail = nimba_midi_file_begin(midi->size);
-  if (detail != 0) {
-    return detail;
-  }
-  int handle = plat_file_open(midi->name);
-  if (handle < 0) {
-    return DETAIL_READ_ERROR;
-  }
-  uint32_t size = 0;
-  detail = read_file(handle, buffer, midi->size, true, &size);
-  plat_file_close(handle);
-  if (detail == 0 && size != midi->size) {
-    detail = DETAIL_READ_ERROR;
+// Merges the tracks of the MIDI file that the host keeps (KEEP_FILE) into the stream the player
+// reads (KEEP_MIDI): once to check every event and measure the stream, once to write it. The
+// track cursors lie in the MIDI buffer meanwhile, which gets the file's first bytes back after.
+static uint16_t merge_midi(NimbaMusic* midi, uint8_t* buffer, LoadTrouble* trouble) {
+  MidiTrack* tracks = reinterpret_cast<MidiTrack*>(buffer);
+  MidiFacts facts;
+  uint16_t detail = sequencer_merge(tracks, midi->size, false, &facts);
+  midi->file_format = facts.format;
+  midi->division = facts.division;
+  midi->tracks = facts.tracks;
+  midi->duration_ms = facts.duration_ms;
+  trouble->where = detail == DETAIL_TOO_MANY_TRACKS ? facts.tracks : facts.error_at;
+  if (detail == 0) {
+    detail = nimba_keep_begin(KEEP_MIDI, facts.stream_size, &trouble->free);
+    trouble->where = facts.stream_size;
   }
   if (detail == 0) {
-    detail = nimba_midi_file_keep();
+    sequencer_merge(tracks, midi->size, true, &facts);
+    detail = nimba_keep_finish(KEEP_MIDI);
   }
-  MidiSequencer* seq = &state->sequencer;
-  if (detail == 0) {
-    detail = sequencer_start(seq, midi->size);
-    midi->file_format = seq->format;
-    midi->division = seq->division;
-    midi->tracks = seq->count;
+  uint16_t first =
+      midi->size < MIDI_BUFFER_SIZE ? static_cast<uint16_t>(midi->size) : MIDI_BUFFER_SIZE;
+  for (uint16_t i = 0; i < MIDI_BUFFER_SIZE; i++) {
+    buffer[i] = 0;
   }
-  if (detail == 0) {
-    sequencer_run(seq, 0xFFFFFFFFUL, false);
-    detail = seq->error;
-    midi->duration_ms = seq->tick_ms;
-  }
+  nimba_keep_get(KEEP_FILE, 0, buffer, first);
   return detail;
 }
 
@@ -168,31 +190,46 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
   int handle;
   uint16_t length;
   uint16_t opened = open_named(name_at, &handle, &length);
-  if (opened != 0) {
-    return opened;
-  }
   bool fm = music == &state->fm;
-  uint8_t* buffer = fm ? state->fm_buffer : state->midi_buffer;
-  clear_music(music, buffer);
-  // The music keeps the name from now on, read once more from the caller; a load that fails
-  // from here on clears it again.
-  plat_read_far(name_at, music->name, static_cast<uint16_t>(length + 1));
-  // An SQX file is read one byte beyond the buffer, which tells one that is too large.
-  uint32_t size = 0;
-  uint16_t detail = read_file(handle, buffer, fm ? FM_BUFFER_SIZE : 0xFFFFFFFEUL, false, &size);
-  plat_file_close(handle);
-  music->size = size;
-  if (detail == 0) {
-    detail = fm ? check_sqx(music, buffer, size) : keep_midi(state, music, buffer);
+  LoadTrouble trouble = {0, 0};
+  uint16_t detail = opened;
+  if (opened == 0) {
+    uint8_t* buffer = fm ? state->fm_buffer : state->midi_buffer;
+    clear_music(state, music, buffer);
+    // The music keeps the name from now on, read once more from the caller; a load that fails
+    // from here on clears it again.
+    plat_read_far(name_at, music->name, static_cast<uint16_t>(length + 1));
+    uint32_t size = 0;
+    detail = read_file(handle, buffer, KEEP_KINDS, &size);
+    plat_file_close(handle);
+    music->size = size;
+    // The kind decides first: a file of another kind is that, whatever its size. A file
+    // shorter than its magic reads as zeros beyond its end, of another kind too.
+    if (detail == 0 && !is_magic(big_number(buffer, 4), fm ? SQX_MAGIC : MIDI_HEADER_MAGIC)) {
+      detail = DETAIL_WRONG_KIND;
+    }
+    if (detail == 0) {
+      detail = keep_file(music, buffer, fm ? KEEP_FM : KEEP_FILE, &trouble);
+    }
+    if (detail == 0) {
+      detail = fm ? check_sqx(music, buffer, &trouble) : merge_midi(music, buffer, &trouble);
+    }
+    if (!fm) {
+      nimba_keep_release(KEEP_FILE);
+    }
+    if (detail != 0) {
+      clear_music(state, music, buffer);
+    }
   }
   if (detail != 0) {
-    clear_music(music, buffer);
-    if (!fm) {
-      nimba_midi_file_release();
-    }
+    NimbaRefusal* refusal = &state->refusal;
+    refusal->detail = detail;
+    refusal->side = fm ? MASK_FM : MASK_MIDI;
+    refusal->where = trouble.where;
+    refusal->free = trouble.free;
     return detail;
   }
   music->loaded = 1;
-  music->stored = size < MIDI_BUFFER_SIZE ? size : MIDI_BUFFER_SIZE;
+  music->stored = music->size < MIDI_BUFFER_SIZE ? music->size : MIDI_BUFFER_SIZE;
   return 0;
 }

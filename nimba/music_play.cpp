@@ -110,12 +110,33 @@ static void fm_silence(FmVoices* voices, int16_t semitones, uint32_t ms) {
   }
 }
 
+// Reads event `index` of the SQX file the host keeps, with the write that follows an OPL
+// event: KEEP_READY, or KEEP_LATER and KEEP_GONE as the host answers.
+static uint16_t read_events(uint32_t index, SqxEvent* event, SqxEvent* write) {
+  uint32_t at = SQX_HEADER_SIZE + index * SQX_EVENT_SIZE;
+  uint16_t ready = nimba_keep_ready(KEEP_FM, at, 2 * SQX_EVENT_SIZE);
+  uint8_t bytes[2 * SQX_EVENT_SIZE];
+  if (ready == KEEP_READY && !nimba_keep_get(KEEP_FM, at, bytes, SQX_EVENT_SIZE)) {
+    ready = KEEP_GONE;
+  }
+  *event = sqx_event(bytes);
+  if (ready == KEEP_READY && event->code == SQX_OPL &&
+      !nimba_keep_get(KEEP_FM, at + SQX_EVENT_SIZE, bytes + SQX_EVENT_SIZE, SQX_EVENT_SIZE)) {
+    ready = KEEP_GONE;
+  }
+  *write = sqx_event(bytes + SQX_EVENT_SIZE);
+  return ready;
+}
+
 // Passes the FM events whose time has come by the time played. At the end of a pass the music
 // starts over while repeats are left, else it is over and its time stops at its last event;
 // whole passes that the time played covers are skipped at once (their last marker counts).
-static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
+// While the host cannot hand over the next event the music waits where it stands; its events
+// come later, each still with its own time.
+static void run_fm(NimbaMusic* fm, FmVoices* voices) {
   while (fm->phase == PHASE_RUNNING) {
     SqxEvent event = {0, SQX_END};
+    SqxEvent write = {0, 0};
     uint32_t due = 0;
     bool skip = fm->event >= fm->events;
     if (skip) {
@@ -140,7 +161,16 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
       }
       due = passes * fm->pass_ticks;
     } else {
-      event = sqx_event(buffer, fm->event);
+      uint16_t ready = read_events(fm->event, &event, &write);
+      if (ready == KEEP_LATER) {
+        break;
+      }
+      if (ready != KEEP_READY) {
+        // The host no longer holds the file: the music stops.
+        fm->phase = PHASE_NONE;
+        fm->loaded = 0;
+        break;
+      }
       due = event.delay > fm->waited ? event.delay - fm->waited : 0;
     }
     uint32_t at_ms = tick_time(fm, due);
@@ -156,7 +186,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
     if (event.code == SQX_END) {
       fm->event = fm->events;
     } else if (event.code == SQX_OPL && fm->event < fm->events) {
-      SqxEvent write = sqx_event(buffer, fm->event++);
+      fm->event++;
       fm_write(voices, fm->transpose, write.delay, static_cast<uint8_t>(write.code), at_ms);
     } else {
       fm->marker = event.code;
@@ -168,10 +198,10 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
-  if (!sequencer_run(&state->sequencer, midi->played_ms, true)) {
+  if (!stream_run(&state->stream, midi->played_ms)) {
     midi->phase = PHASE_NONE;
-    midi->ended = state->sequencer.error == 0;
-    midi->played_ms = state->sequencer.tick_ms;
+    midi->ended = state->stream.error == 0;
+    midi->played_ms = state->stream.ms;
   }
 }
 
@@ -179,7 +209,7 @@ void music_advance(NimbaState* state, uint32_t delta_ms) {
   NimbaMusic* fm = &state->fm;
   if (fm->phase == PHASE_RUNNING) {
     fm->played_ms = add_saturating(fm->played_ms, delta_ms);
-    run_fm(fm, &state->voices, state->fm_buffer);
+    run_fm(fm, &state->voices);
   }
   NimbaMusic* midi = &state->midi;
   if (midi->phase == PHASE_RUNNING) {
@@ -219,9 +249,9 @@ uint16_t music_play(NimbaState* state, NimbaMusic* music) {
     music->event = 0;
     music->repeats_left = music->repeat;
     music->phase = PHASE_RUNNING;
-    run_fm(music, &state->voices, state->fm_buffer);
+    run_fm(music, &state->voices);
   } else {
-    if (sequencer_start(&state->sequencer, music->size) != 0) {
+    if (!stream_start(&state->stream)) {
       // The host no longer holds the file as it was loaded.
       music->loaded = 0;
       return DETAIL_NOTHING_LOADED;

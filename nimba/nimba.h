@@ -34,7 +34,7 @@ const uint16_t DETAIL_NOT_INSTALLED = 9;     // that sub-driver is not installed
 const uint16_t DETAIL_FILE_NOT_FOUND = 10;   // the music file cannot be opened
 const uint16_t DETAIL_READ_ERROR = 11;       // reading the music file failed
 const uint16_t DETAIL_WRONG_KIND = 12;       // the file does not begin with the side's magic
-const uint16_t DETAIL_TOO_LARGE = 13;        // the FM file does not fit into the FM buffer
+const uint16_t DETAIL_TOO_LARGE = 13;        // no longer answered: an SQX file of any size loads
 const uint16_t DETAIL_NO_BUFFER = 14;        // that side's music buffer is not allocated
 const uint16_t DETAIL_BAD_MUSIC = 15;        // the file's contents cannot be played
 const uint16_t DETAIL_NAME_TOO_LONG = 16;    // no zero byte within NIMBA_NAME_MAX characters
@@ -46,7 +46,7 @@ const uint16_t DETAIL_NOTHING_RUNNING = 22;
 const uint16_t DETAIL_NOTHING_PAUSED = 25;
 const uint16_t DETAIL_ALREADY_ACTIVE = LOAD_ALREADY_ACTIVE;  // a load while that side's music
                                                              // plays or is paused
-const uint16_t DETAIL_NO_MEMORY = 28;                        // no room to keep the whole MIDI file
+const uint16_t DETAIL_NO_MEMORY = 28;                        // no room to keep the music
 const uint16_t DETAIL_TOO_MANY_TRACKS = 29;  // a MIDI file with more tracks than MIDI_TRACKS_MAX
 
 // Where an action or a piece of music stands.
@@ -109,9 +109,9 @@ struct NimbaMusic {
   uint32_t ticks_base;  // ticks played up to the origin (saturating)
   uint32_t ticks;       // ticks played since PLAY (saturating)
   uint32_t pass_ticks;  // ticks of one pass through the music (saturating)
+  uint32_t event;       // index of the next event
+  uint32_t events;      // number of events in the file
   uint16_t base_rate;
-  uint16_t event;         // index of the next event
-  uint16_t events;        // number of events in the buffer
   uint16_t last_marker;   // last marker of one pass, 0 when it has none
   int16_t transpose;      // semitones, as ENTRY_TRANSPOSE set them
   uint16_t repeat;        // as ENTRY_SET_REPEAT set it
@@ -125,12 +125,10 @@ struct NimbaMusic {
   char name[NIMBA_NAME_MAX + 2];
 };
 
-// The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once.
-const uint16_t MIDI_TRACKS_MAX = 24;
 const uint16_t MIDI_CHANNELS = 16;
 
-// Where one track of the MIDI file stands, in the file the host keeps: its next event is at
-// `at` and comes at tick `tick`; once `at` has reached `end` the track has ended.
+// Where one track of a MIDI file stands while a load merges the tracks: its next event is at
+// `at` in the file and comes at tick `tick`; once `at` has reached `end` the track has ended.
 struct MidiTrack {
   uint32_t at;
   uint32_t end;
@@ -139,23 +137,42 @@ struct MidiTrack {
   uint16_t reserved;
 };
 
-// The MIDI sequencer: every track's next event, and the time of the tick it has reached.
-// The time of tick t after `tick` is tick_ms + ((t - tick) * per_tick + tick_rest) / scale:
-// per_tick is the tempo in microseconds per quarter note and scale the division times 1000, or
-// for SMPTE 1000 and the ticks of a second (100000 and the ticks of 100 seconds at 29.97 frames).
-struct MidiSequencer {
-  uint32_t tick;
-  uint32_t tick_ms;
-  uint32_t tick_rest;
-  uint32_t per_tick;
-  uint32_t scale;
-  uint16_t count;    // tracks of the file
-  uint16_t pattern;  // format 2: the track that plays now
-  uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
-  uint16_t format;   // the file's format and division, as the header has them
-  uint16_t division;
-  uint16_t reserved;
-  MidiTrack tracks[MIDI_TRACKS_MAX];
+// The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once. The
+// load keeps their cursors in the MIDI buffer while it merges them, so they fill it.
+const uint16_t MIDI_TRACKS_MAX = MIDI_BUFFER_SIZE / sizeof(MidiTrack);
+static_assert(MIDI_TRACKS_MAX == 256, "the MIDI buffer holds 256 track cursors");
+
+// The MIDI file as the load turns it into one stream in time order, which the host keeps
+// (KEEP_MIDI) and the player reads from its start to its end. A record: the milliseconds since
+// the record before (a variable-length quantity as in a MIDI file, at most 5 bytes), then
+//   a channel message: its status byte (left out when it repeats the record before's), data;
+//   STREAM_SYSEX (F0) or STREAM_ESCAPE (F7), a count, that many bytes: the start of a SysEx
+//     message (sent as F0 and the bytes) or of an escape (the bytes as they are);
+//   STREAM_MORE, a count, that many bytes: more of the message before, at the same time;
+//   STREAM_END: the music ends here.
+// A count is at most STREAM_CHUNK, so that no record is longer than STREAM_RECORD_MAX.
+const uint8_t STREAM_SYSEX = 0xF0;
+const uint8_t STREAM_ESCAPE = 0xF7;
+const uint8_t STREAM_MORE = 0xF8;
+const uint8_t STREAM_END = 0xF9;
+const uint16_t STREAM_CHUNK = 127;
+const uint16_t STREAM_RECORD_MAX = 5 + 2 + STREAM_CHUNK;
+
+// Where the MIDI player stands in the stream.
+struct MidiStream {
+  uint32_t at;       // the next record
+  uint32_t ms;       // the time of the record before
+  uint16_t running;  // the status byte of the last channel message
+  uint16_t error;    // DETAIL_BAD_MUSIC once the stream could not be read
+};
+
+// Why the last load was refused, for the status report.
+struct NimbaRefusal {
+  uint16_t detail;  // 0: no load was refused since the driver was loaded
+  uint16_t side;    // MASK_FM or MASK_MIDI
+  uint32_t where;   // damaged: the file's byte where it showed; too many tracks: the tracks the
+                    // header declares; no memory: the bytes needed
+  uint32_t free;    // no memory: the most the host had room for
 };
 
 // What the FM music last wrote to each of the 18 voices' frequency registers (A0..A8, B0..B8
@@ -190,10 +207,12 @@ struct NimbaState {
   NimbaSource sources[NIMBA_SOURCES];
   NimbaMusic fm;
   NimbaMusic midi;
-  MidiSequencer sequencer;
+  MidiStream stream;
+  NimbaRefusal refusal;
   NimbaFailure failures[FAILURE_SLOTS];
   uint8_t fm_buffer[FM_BUFFER_SIZE];
-  uint8_t midi_buffer[MIDI_BUFFER_SIZE];
+  // Aligned for the track cursors that a MIDI load keeps in it.
+  alignas(4) uint8_t midi_buffer[MIDI_BUFFER_SIZE];
 };
 
 // What a load sets up.
@@ -224,16 +243,31 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
 // The FM music passed marker `marker` (FM_STATUS reports it from now on).
 void nimba_marker_out(uint16_t marker, uint32_t ms);
 
-// The whole MIDI file, which the host keeps from its load until the next load, a fresh load or
-// an unload. A load first measures the file, then asks for room for its `size` bytes (0, or
-// DETAIL_NO_MEMORY; what the host kept before is let go), hands it over in pieces and keeps it
-// (0, or DETAIL_NO_MEMORY) or, when the load fails, releases it. Reads while the music plays
-// come from inside nimba_sync like the output hooks: a read that cannot be served answers false.
-uint16_t nimba_midi_file_begin(uint32_t size);
-void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count);
-uint16_t nimba_midi_file_keep(void);
-bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count);
-void nimba_midi_file_release(void);
+// The music data that the host keeps for the model, each kind one run of bytes from offset 0:
+// the SQX file of the FM side (from its load until the next FM load, a fresh load or an
+// unload), the MIDI side's stream (as long), and the MIDI file itself while a load reads it.
+const uint16_t KEEP_FM = 0;
+const uint16_t KEEP_MIDI = 1;
+const uint16_t KEEP_FILE = 2;
+const uint16_t KEEP_KINDS = 3;
+// What nimba_keep_ready answers.
+const uint16_t KEEP_READY = 0;  // the bytes asked for can be read now
+const uint16_t KEEP_LATER = 1;  // not now: the host cannot reach them safely at this moment
+const uint16_t KEEP_GONE = 2;   // the host holds no such bytes
+// A load asks for room for `size` bytes of a kind (what the host kept of that kind before is
+// let go): 0, or DETAIL_NO_MEMORY with *free the most bytes it could have held. It hands them
+// over in pieces (put) and says when they are complete (finish: 0, or DETAIL_NO_MEMORY), or
+// releases them when it fails. nimba_keep_get reads at any time inside a driver call (a load
+// reads its file out of order); the players, which read from inside nimba_sync (a timer
+// interrupt too), first ask nimba_keep_ready whether `count` bytes from `offset` on (up to the
+// end of what is kept) can be read now, and a read inside that range then answers true. A
+// player that hears KEEP_LATER waits where it stands and tries again at the next sync.
+uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free);
+void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count);
+uint16_t nimba_keep_finish(uint16_t kind);
+uint16_t nimba_keep_ready(uint16_t kind, uint32_t offset, uint16_t count);
+bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t count);
+void nimba_keep_release(uint16_t kind);
 
 // The options of a plain load: default vector, everything installed and allocated.
 NimbaOptions nimba_default_options(void);
@@ -286,13 +320,26 @@ void music_set_divisor(NimbaState* state, uint16_t divisor);
 // The divisor a base rate gives.
 uint32_t music_divisor_for(uint16_t base_rate);
 
-// The MIDI sequencer on the file the host keeps (`size` bytes): sequencer_start reads its header
-// and chunks and sets the sequencer at the start (0, or the detail of a damaged file);
-// sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out when `send` is
-// true: true while the music goes on, false once it has ended (or turned out damaged: `error`
-// says so).
-uint16_t sequencer_start(MidiSequencer* seq, uint32_t size);
-bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send);
+// What a MIDI load learns of the file as it merges its tracks.
+struct MidiFacts {
+  uint16_t format;  // the header's format, tracks and division
+  uint16_t tracks;
+  uint16_t division;
+  uint16_t reserved;
+  uint32_t duration_ms;  // playing time of the whole file
+  uint32_t stream_size;  // bytes of its stream
+  uint32_t error_at;     // damaged: the byte of the file where it showed
+};
+
+// The MIDI sequencer. sequencer_merge reads the file the host keeps (KEEP_FILE, `size` bytes),
+// with its track cursors in `tracks` (room for MIDI_TRACKS_MAX), checks every event and, with
+// `write`, hands the stream to the host (KEEP_MIDI): 0, or the detail of a file that cannot be
+// played. stream_start sets the player at the stream's start (false when the host holds none);
+// stream_run plays on to `until_ms`: true while the music goes on, false once it has ended (or
+// could not be read: `error` says so).
+uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts* facts);
+bool stream_start(MidiStream* stream);
+bool stream_run(MidiStream* stream, uint32_t until_ms);
 // "All notes off" on every channel, at `ms`.
 void sequencer_silence(uint32_t ms);
 

@@ -1,121 +1,191 @@
-// NIMBA's MIDI sequencer: every channel and SysEx message of a standard MIDI file at its time,
-// read from the whole file that the host keeps. Tracks of format 0 and 1 are merged by time
-// (on a tie the earlier track in the file first), the patterns of format 2 play one after
-// another; every tempo change applies from its tick on, whichever track holds it.
+// NIMBA's MIDI sequencer. A load merges the tracks of a standard MIDI file into one stream in
+// time order (tracks of format 0 and 1 by time, on a tie the earlier track in the file first;
+// the patterns of format 2 one after another; every tempo change from its tick on, whichever
+// track holds it), with each message's time in milliseconds. The player then reads that stream
+// from its start to its end: it needs no cursor per track, and reads its bytes in order, which
+// lets the host keep them out of reach of an interrupt and hand them over through a window.
 #include "driver.h"
 #include "music_file.h"
 #include "nimba.h"
 
-// One byte of the file at *at, before `end`; 0 once the sequencer has found the file damaged.
-static uint8_t file_byte(MidiSequencer* seq, uint32_t* at, uint32_t end) {
+namespace {
+
+// The merge's progress: the time of the tick it has reached. The time of tick t after `tick`
+// is tick_ms + ((t - tick) * per_tick + tick_rest) / scale: per_tick is the tempo in
+// microseconds per quarter note and scale the division times 1000, or for SMPTE 1000 and the
+// ticks of a second (100000 and the ticks of 100 seconds at 29.97 frames).
+struct Merge {
+  MidiTrack* tracks;
+  uint32_t size;
+  uint32_t tick;
+  uint32_t tick_ms;
+  uint32_t tick_rest;
+  uint32_t per_tick;
+  uint32_t scale;
+  uint32_t error_at;
+  uint16_t count;    // tracks of the file
+  uint16_t pattern;  // format 2: the track that plays now
+  uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
+  uint16_t format;
+  uint16_t division;
+  // The stream as it is written: its bytes so far, the time and status byte of its last
+  // record, and the bytes not yet handed to the host.
+  uint16_t write;
+  uint32_t out_size;
+  uint32_t out_ms;
+  uint16_t out_running;
+  uint16_t fill;
+  uint8_t pending[32];
+};
+
+// Only a load merges, one at a time: its state lies here rather than on the stack.
+Merge merge;
+
+void damaged(uint32_t at) {
+  if (merge.error == 0) {
+    merge.error = DETAIL_BAD_MUSIC;
+    merge.error_at = at;
+  }
+}
+
+// One byte of the file at *at, before `end`; 0 once the file is found damaged.
+uint8_t file_byte(uint32_t* at, uint32_t end) {
   uint8_t byte = 0;
-  if (seq->error == 0 && (*at >= end || !nimba_midi_file_get(*at, &byte, 1))) {
-    seq->error = DETAIL_BAD_MUSIC;
+  if (merge.error == 0 && (*at >= end || !nimba_keep_get(KEEP_FILE, *at, &byte, 1))) {
+    damaged(*at);
   }
   (*at)++;
   return byte;
 }
 
 // `count` bytes of the file at `at`, before `end`, as a big-endian number (count <= 4); 0 once
-// the sequencer has found the file damaged.
-static uint32_t file_number(MidiSequencer* seq, uint32_t at, uint32_t end, uint16_t count) {
+// the file is found damaged.
+uint32_t file_number(uint32_t at, uint32_t end, uint16_t count) {
   uint8_t bytes[4] = {0, 0, 0, 0};
-  if (seq->error == 0 && (at > end || count > end - at || !nimba_midi_file_get(at, bytes, count))) {
-    seq->error = DETAIL_BAD_MUSIC;
+  if (merge.error == 0 &&
+      (at > end || count > end - at || !nimba_keep_get(KEEP_FILE, at, bytes, count))) {
+    damaged(at);
   }
   return big_number(bytes, count);
 }
 
-static uint8_t track_byte(MidiSequencer* seq, MidiTrack* track) {
-  return file_byte(seq, &track->at, track->end);
+uint8_t track_byte(MidiTrack* track) {
+  return file_byte(&track->at, track->end);
 }
 
 // A variable-length quantity: at most four bytes of seven bits each.
-static uint32_t track_quantity(MidiSequencer* seq, MidiTrack* track) {
+uint32_t track_quantity(MidiTrack* track) {
   uint32_t value = 0;
   for (uint16_t i = 0; i < 4; i++) {
-    uint8_t byte = track_byte(seq, track);
+    uint8_t byte = track_byte(track);
     value = (value << 7) | (byte & 0x7F);
     if ((byte & 0x80) == 0) {
       return value;
     }
   }
-  seq->error = DETAIL_BAD_MUSIC;
+  damaged(track->at);
   return 0;
 }
 
 // The delta time before the track's next event, when its chunk holds one more; the event must
 // follow it.
-static void next_delta(MidiSequencer* seq, MidiTrack* track) {
+void next_delta(MidiTrack* track) {
   if (track->at < track->end) {
-    uint32_t tick = track->tick + track_quantity(seq, track);
+    uint32_t tick = track->tick + track_quantity(track);
     track->tick = tick < track->tick ? 0xFFFFFFFFUL : tick;
     if (track->at >= track->end) {
-      seq->error = DETAIL_BAD_MUSIC;
+      damaged(track->at);
     }
   }
 }
 
-static bool is_smpte(uint16_t division) {
+bool is_smpte(uint16_t division) {
   return (division & 0x8000) != 0;
 }
 
-uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(seq);
-  for (uint16_t i = 0; i < sizeof *seq; i++) {
-    bytes[i] = 0;
+// One byte of the stream, handed to the host 32 at a time when the stream is written.
+void put_byte(uint8_t byte) {
+  if (merge.write) {
+    merge.pending[merge.fill++] = byte;
+    if (merge.fill == sizeof merge.pending) {
+      nimba_keep_put(KEEP_MIDI, merge.out_size + 1 - merge.fill, merge.pending, merge.fill);
+      merge.fill = 0;
+    }
   }
-  uint32_t length = file_number(seq, 4, size, 4);
-  seq->format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
-  seq->count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
-  uint16_t division = static_cast<uint16_t>(file_number(seq, 12, size, 2));
-  seq->division = division;
+  merge.out_size++;
+}
+
+// A record's time: the milliseconds since the record before, as a variable-length quantity.
+void put_time(uint32_t ms) {
+  uint32_t delta = ms - merge.out_ms;
+  merge.out_ms = ms;
+  uint8_t groups[5];
+  uint16_t count = 0;
+  do {
+    groups[count++] = static_cast<uint8_t>(delta & 0x7F);
+    delta >>= 7;
+  } while (delta != 0);
+  while (count-- > 0) {
+    put_byte(static_cast<uint8_t>(groups[count] | (count != 0 ? 0x80 : 0)));
+  }
+}
+
+// Reads the header and the track chunks and sets every track at its first event.
+void merge_start(uint32_t size) {
+  merge.size = size;
+  uint32_t length = file_number(4, size, 4);
+  merge.format = static_cast<uint16_t>(file_number(8, size, 2));
+  merge.count = static_cast<uint16_t>(file_number(10, size, 2));
+  uint16_t division = static_cast<uint16_t>(file_number(12, size, 2));
+  merge.division = division;
   uint32_t at = 14;
   // Ticks per quarter note, or SMPTE: frames per second as a negative high byte (29 stands for
   // 29.97) and ticks per frame in the low byte.
   uint32_t frames = static_cast<uint8_t>(0x100 - reg_high(division));
   uint32_t per_frame = reg_low(division);
-  seq->per_tick = MIDI_DEFAULT_TEMPO;
-  seq->scale = static_cast<uint32_t>(division) * 1000;
+  merge.per_tick = MIDI_DEFAULT_TEMPO;
+  merge.scale = static_cast<uint32_t>(division) * 1000;
   if (is_smpte(division)) {
-    seq->per_tick = frames == 29 ? 100000UL : 1000UL;
-    seq->scale = (frames == 29 ? 2997UL : frames) * per_frame;
+    merge.per_tick = frames == 29 ? 100000UL : 1000UL;
+    merge.scale = (frames == 29 ? 2997UL : frames) * per_frame;
     if ((frames != 24 && frames != 25 && frames != 29 && frames != 30) || per_frame == 0) {
-      seq->scale = 0;
+      merge.scale = 0;
     }
   }
-  if (length < 6 || length - 6 > size - at || seq->format > 2 || seq->scale == 0) {
-    seq->error = DETAIL_BAD_MUSIC;
+  if (length < 6 || length - 6 > size - at || merge.format > 2 || merge.scale == 0) {
+    damaged(length < 6 || length - 6 > size - at ? 4 : merge.format > 2 ? 8 : 12);
   }
-  if (seq->error == 0 && seq->count > MIDI_TRACKS_MAX) {
-    return DETAIL_TOO_MANY_TRACKS;
+  if (merge.error != 0 || merge.count > MIDI_TRACKS_MAX) {
+    return;
   }
   // Every track the header declares must be there, each chunk inside the file; chunks of other
   // kinds are skipped, and the bytes after the last track are not read.
   at += length - 6;
   uint16_t index = 0;
-  while (index < seq->count && seq->error == 0) {
-    uint32_t id = file_number(seq, at, size, 4);
-    length = file_number(seq, at + 4, size, 4);
-    at += 8;
-    if (length > size - at) {
-      seq->error = DETAIL_BAD_MUSIC;
+  while (index < merge.count && merge.error == 0) {
+    uint32_t id = file_number(at, size, 4);
+    length = file_number(at + 4, size, 4);
+    if (merge.error == 0 && length > size - at - 8) {
+      damaged(at + 4);
     }
-    if (seq->error == 0 && is_magic(id, MIDI_TRACK_MAGIC)) {
-      MidiTrack* track = &seq->tracks[index++];
+    at += 8;
+    if (merge.error == 0 && is_magic(id, MIDI_TRACK_MAGIC)) {
+      MidiTrack* track = &merge.tracks[index++];
       track->at = at;
       track->end = at + length;
-      next_delta(seq, track);
+      track->tick = 0;
+      track->running = 0;
+      next_delta(track);
     }
     at += length;
   }
-  return seq->error;
 }
 
-// Plays the event the track stands on, at `ms`, and reads the delta time after it.
-static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool send) {
+// Merges the event the track stands on, at `ms`, and reads the delta time after it.
+void merge_event(MidiTrack* track, uint32_t ms) {
   uint8_t message[3];
-  uint8_t status = track_byte(seq, track);
+  uint32_t event_at = track->at;
+  uint8_t status = track_byte(track);
   uint16_t have = 1;
   if (status < 0x80) {
     // Running status: this byte is the first data byte of the track's last channel message.
@@ -123,7 +193,7 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
     have = 2;
     status = static_cast<uint8_t>(track->running);
     if (status == 0) {
-      seq->error = DETAIL_BAD_MUSIC;
+      damaged(event_at);
     }
   }
   message[0] = status;
@@ -132,26 +202,33 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
     track->running = status;
     uint16_t length = (status & 0xE0) == 0xC0 ? 2 : 3;
     for (; have < length; have++) {
-      message[have] = track_byte(seq, track);
+      message[have] = track_byte(track);
     }
     for (uint16_t i = 1; i < length; i++) {
       if (message[i] & 0x80) {
-        seq->error = DETAIL_BAD_MUSIC;
+        damaged(event_at);
       }
     }
-    for (uint16_t i = 0; send && seq->error == 0 && i < length; i++) {
-      nimba_midi_out(message[i], i == 0, ms);
+    if (merge.error == 0) {
+      put_time(ms);
+      if (status != merge.out_running) {
+        put_byte(status);
+        merge.out_running = status;
+      }
+      for (uint16_t i = 1; i < length; i++) {
+        put_byte(message[i]);
+      }
     }
   } else {
-    uint8_t type = status == 0xFF ? track_byte(seq, track) : 0;
-    uint32_t length = track_quantity(seq, track);
+    uint8_t type = status == 0xFF ? track_byte(track) : 0;
+    uint32_t length = track_quantity(track);
     if (length > track->end - track->at) {
-      seq->error = DETAIL_BAD_MUSIC;
+      damaged(event_at);
     }
     if (status == 0xFF) {
       // A meta event only times the music; running status goes on after it.
-      if (type == 0x51 && length == 3 && !is_smpte(seq->division)) {
-        seq->per_tick = file_number(seq, track->at, track->end, 3);
+      if (type == 0x51 && length == 3 && !is_smpte(merge.division)) {
+        merge.per_tick = file_number(track->at, track->end, 3);
       }
       track->at += length;
       if (type == 0x2F) {
@@ -160,62 +237,167 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
       }
     } else if (status == 0xF0 || status == 0xF7) {
       // SysEx: F0 and the bytes after its length; F7 (an escape) sends its bytes as they are.
-      // Either ends running status.
+      // Either ends the track's running status. The stream holds them in pieces.
       track->running = 0;
-      if (status == 0xF0 && send) {
-        nimba_midi_out(status, 1, ms);
-      }
-      for (uint32_t i = 0; i < length && seq->error == 0; i++) {
-        uint8_t byte = track_byte(seq, track);
-        if (send) {
-          nimba_midi_out(byte, status == 0xF7 && i == 0, ms);
+      uint8_t kind = status;
+      uint32_t left = length;
+      do {
+        uint16_t piece = left < STREAM_CHUNK ? static_cast<uint16_t>(left) : STREAM_CHUNK;
+        put_time(ms);
+        put_byte(kind);
+        put_byte(static_cast<uint8_t>(piece));
+        for (uint16_t i = 0; i < piece && merge.error == 0; i++) {
+          put_byte(track_byte(track));
         }
-      }
+        left -= piece;
+        kind = STREAM_MORE;
+      } while (left != 0 && merge.error == 0);
     } else {
       // System common and real-time status bytes have no place in a file.
-      seq->error = DETAIL_BAD_MUSIC;
+      damaged(event_at);
     }
   }
-  next_delta(seq, track);
+  next_delta(track);
 }
 
-bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
-  bool patterns = seq->format == 2;
-  while (seq->error == 0) {
+// Merges every event in time order, then ends the stream.
+void merge_all(void) {
+  bool patterns = merge.format == 2;
+  while (merge.error == 0) {
     // The track whose event comes next: the lowest tick, the earlier track on a tie; in
     // format 2 the first track that has not ended.
     MidiTrack* next = nullptr;
     uint16_t index = 0;
-    for (uint16_t i = 0; i < seq->count && !(patterns && next != nullptr); i++) {
-      MidiTrack* track = &seq->tracks[i];
+    for (uint16_t i = 0; i < merge.count && !(patterns && next != nullptr); i++) {
+      MidiTrack* track = &merge.tracks[i];
       if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
         next = track;
         index = i;
       }
     }
     if (next == nullptr) {
-      return false;
+      break;
     }
-    if (patterns && index != seq->pattern) {
+    if (patterns && index != merge.pattern) {
       // Format 2: the next pattern starts where the last one ended, at the tempo a file starts
       // with.
-      seq->pattern = index;
-      seq->tick = 0;
-      if (!is_smpte(seq->division)) {
-        seq->per_tick = MIDI_DEFAULT_TEMPO;
+      merge.pattern = index;
+      merge.tick = 0;
+      if (!is_smpte(merge.division)) {
+        merge.per_tick = MIDI_DEFAULT_TEMPO;
       }
     }
     uint32_t rest;
     uint32_t part =
-        mul_div(next->tick - seq->tick, seq->per_tick, seq->tick_rest, seq->scale, &rest);
-    uint32_t at_ms = seq->tick_ms + part < part ? 0xFFFFFFFFUL : seq->tick_ms + part;
-    if (at_ms > until_ms) {
+        mul_div(next->tick - merge.tick, merge.per_tick, merge.tick_rest, merge.scale, &rest);
+    uint32_t at_ms = merge.tick_ms + part < part ? 0xFFFFFFFFUL : merge.tick_ms + part;
+    merge.tick = next->tick;
+    merge.tick_ms = at_ms;
+    merge.tick_rest = rest;
+    merge_event(next, at_ms);
+  }
+  put_time(merge.tick_ms);
+  put_byte(STREAM_END);
+  if (merge.write && merge.fill != 0) {
+    nimba_keep_put(KEEP_MIDI, merge.out_size - merge.fill, merge.pending, merge.fill);
+  }
+}
+
+// One byte of the stream at *at.
+uint8_t stream_byte(MidiStream* stream, uint32_t* at) {
+  uint8_t byte = 0;
+  if (!nimba_keep_get(KEEP_MIDI, (*at)++, &byte, 1)) {
+    stream->error = DETAIL_BAD_MUSIC;
+  }
+  return byte;
+}
+
+}  // namespace
+
+uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts* facts) {
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&merge);
+  for (uint16_t i = 0; i < sizeof merge; i++) {
+    bytes[i] = 0;
+  }
+  merge.tracks = tracks;
+  merge.write = write;
+  merge_start(size);
+  facts->format = merge.format;
+  facts->tracks = merge.count;
+  facts->division = merge.division;
+  if (merge.error == 0 && merge.count > MIDI_TRACKS_MAX) {
+    return DETAIL_TOO_MANY_TRACKS;
+  }
+  merge_all();
+  facts->duration_ms = merge.tick_ms;
+  facts->stream_size = merge.out_size;
+  facts->error_at = merge.error_at;
+  return merge.error;
+}
+
+bool stream_start(MidiStream* stream) {
+  stream->at = 0;
+  stream->ms = 0;
+  stream->running = 0;
+  stream->error = 0;
+  return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
+}
+
+bool stream_run(MidiStream* stream, uint32_t until_ms) {
+  while (stream->error == 0) {
+    uint16_t ready = nimba_keep_ready(KEEP_MIDI, stream->at, STREAM_RECORD_MAX);
+    if (ready == KEEP_LATER) {
       return true;
     }
-    seq->tick = next->tick;
-    seq->tick_ms = at_ms;
-    seq->tick_rest = rest;
-    play_event(seq, next, at_ms, send);
+    if (ready != KEEP_READY) {
+      stream->error = DETAIL_BAD_MUSIC;
+      break;
+    }
+    uint32_t at = stream->at;
+    uint32_t delta = 0;
+    uint8_t byte;
+    uint16_t groups = 0;
+    do {
+      byte = stream_byte(stream, &at);
+      delta = (delta << 7) | (byte & 0x7F);
+    } while ((byte & 0x80) != 0 && ++groups < 5);
+    uint32_t ms = stream->ms + delta;
+    if (ms > until_ms || stream->error != 0) {
+      // Not yet: the record stays for a later run.
+      return stream->error == 0;
+    }
+    stream->ms = ms;
+    uint8_t kind = stream_byte(stream, &at);
+    if (kind == STREAM_END) {
+      stream->at = at;
+      return false;
+    }
+    if (kind >= STREAM_SYSEX) {
+      uint8_t count = stream_byte(stream, &at);
+      if (kind == STREAM_SYSEX) {
+        nimba_midi_out(kind, 1, ms);
+      }
+      for (uint16_t i = 0; i < count && stream->error == 0; i++) {
+        nimba_midi_out(stream_byte(stream, &at), kind == STREAM_ESCAPE && i == 0, ms);
+      }
+    } else {
+      // A channel message; a data byte first repeats the status byte before.
+      uint8_t status = kind;
+      uint8_t data = 0;
+      if (kind < 0x80) {
+        status = static_cast<uint8_t>(stream->running);
+        data = kind;
+      } else {
+        data = stream_byte(stream, &at);
+      }
+      stream->running = status;
+      nimba_midi_out(status, 1, ms);
+      nimba_midi_out(data, 0, ms);
+      if ((status & 0xE0) != 0xC0) {
+        nimba_midi_out(stream_byte(stream, &at), 0, ms);
+      }
+    }
+    stream->at = at;
   }
   return false;
 }

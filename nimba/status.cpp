@@ -121,6 +121,32 @@ static void print_failures(const NimbaState* state) {
   }
 }
 
+// Why the last load was refused: MUSIC shows one message for every refusal, this tells them
+// apart.
+static void print_refusal(const NimbaRefusal& refusal) {
+  if (refusal.detail == 0) {
+    plat_printf("last refusal: none\n");
+    return;
+  }
+  plat_printf("last refusal: %s load, ", refusal.side == MASK_FM ? "fm" : "midi");
+  unsigned long where = refusal.where;
+  switch (refusal.detail) {
+    case DETAIL_BAD_MUSIC:
+      plat_printf("file damaged at byte %lu\n", where);
+      break;
+    case DETAIL_TOO_MANY_TRACKS:
+      plat_printf("%lu tracks, at most %u\n", where, MIDI_TRACKS_MAX);
+      break;
+    case DETAIL_NO_MEMORY:
+      plat_printf("not enough memory: %lu bytes needed, %lu free\n", where,
+                  static_cast<unsigned long>(refusal.free));
+      break;
+    default:
+      plat_printf("detail %u\n", refusal.detail);
+      break;
+  }
+}
+
 void status_print(const NimbaState* state, long clock_offset_ms) {
   plat_printf("driver: %s\n", state->loaded ? "loaded" : "not loaded");
   plat_printf("vector: 0x%02X\n", state->vector);
@@ -133,6 +159,7 @@ void status_print(const NimbaState* state, long clock_offset_ms) {
   plat_printf(
       "midi format: %u %s\n", state->midi_format,
       state->midi_format < MIDI_FORMATS ? status_midi_format_names[state->midi_format] : "?");
+  print_refusal(state->refusal);
   print_failures(state);
   plat_printf("clock offset: %ld ms\n", clock_offset_ms);
 }

@@ -44,13 +44,16 @@ bool words_number(const char* word, uint32_t limit, uint32_t* value) {
 }
 
 // The options of a load, in the order of their cases below.
-static const char* const load_options[] = {"--vector", "--without", "--no-buffer", "--no-card", ""};
+static const char* const load_options[] = {"--vector",  "--without", "--no-buffer",
+                                           "--no-card", "--low",     ""};
 const int LOAD_OPTION_NO_CARD = 3;
+const int LOAD_OPTION_LOW = 4;
 
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load) {
   load->options = nimba_default_options();
   load->vector_given = false;
   load->no_card = false;
+  load->low = false;
   load->fault = "";
   for (int i = 0; i < count; i++) {
     int option = text_lookup(load_options, words[i]);
@@ -58,8 +61,8 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
     if (option < 0) {
       return LOAD_WORDS_UNKNOWN;
     }
-    if (option == LOAD_OPTION_NO_CARD) {
-      load->no_card = true;
+    if (option == LOAD_OPTION_NO_CARD || option == LOAD_OPTION_LOW) {
+      (option == LOAD_OPTION_LOW ? load->low : load->no_card) = true;
       continue;
     }
     if (i + 1 >= count) {

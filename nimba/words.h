@@ -32,13 +32,16 @@ enum LoadWordsError {
 };
 
 // The options of a load: [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...
-// [--no-card], option names in any case. `options` starts as a plain load's; `vector_given`
-// tells whether --vector named one, `no_card` whether --no-card came (a driver that drives no
-// card even where one is). `fault` is the word at fault, "" when there is none.
+// [--no-card] [--low], option names in any case. `options` starts as a plain load's;
+// `vector_given` tells whether --vector named one, `no_card` whether --no-card came (a driver that
+// drives no card even where one is), `low` whether --low came (NIMBA.COM stays in conventional
+// memory even where an upper memory block would take it). `fault` is the word at fault, "" when
+// there is none.
 struct LoadWords {
   NimbaOptions options;
   bool vector_given;
   bool no_card;
+  bool low;
   const char* fault;
 };
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load);

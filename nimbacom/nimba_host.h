@@ -10,15 +10,49 @@
 #include "nimba_stub_layout.h"
 #include "platform.h"
 
-// The resident host's own state beside the model's: the clock, the vector it took over and the
-// memory that holds the MIDI file.
+// Where a part of NIMBA lives: nowhere, conventional memory, upper memory, extended memory
+// (through the XMS driver).
+const uint16_t PLACE_NONE = 0;
+const uint16_t PLACE_LOW = 1;
+const uint16_t PLACE_UPPER = 2;
+const uint16_t PLACE_XMS = 3;
+// Upper memory begins above the 640 KiB of conventional memory.
+const uint16_t UPPER_SEGMENT = 0xA000;
+
+// One kind of music that the host keeps (KEEP_FM, KEEP_MIDI, KEEP_FILE).
+struct NimbaKept {
+  uint16_t place;
+  uint16_t handle;  // the XMS handle, or the DOS block's segment
+  uint32_t size;    // bytes kept
+};
+
+// The resident host's own state beside the model's: the clock, the vector it took over, where
+// it lives and where the music lives.
 struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
   uint32_t elapsed_ticks;    // BIOS ticks counted since the load
   uint32_t clock_offset_ms;  // added by "NIMBA advance"
   FarAddress old_vector;     // the handler the vector had before the load
-  uint16_t file_segment;     // the DOS memory block that holds the MIDI file, 0 when none
-  uint16_t file_paragraphs;  // its size in 16-byte paragraphs
+  uint16_t place;            // the resident part's: PLACE_LOW or PLACE_UPPER
+  uint16_t paragraphs;       // its size
+  // The XMS driver, used only while nimba_xms_hook counts its callers: the address to call it
+  // at (offset, then segment), the place of the jump that leads through the hook and the five
+  // bytes it replaced there.
+  uint16_t xms_hooked;
+  uint16_t xms_driver[2];
+  uint16_t xms_jump[2];
+  uint8_t xms_bytes[6];
+  NimbaKept kept[KEEP_KINDS];
+};
+
+// The resident windows through which the players read music kept in extended memory: one for
+// the FM side's file, one for the MIDI side's stream (and while a MIDI load runs, for its file).
+const uint16_t WINDOW_BYTES = 256;
+struct NimbaWindow {
+  uint16_t kind;   // what it holds bytes of
+  uint16_t count;  // how many, from `at` on; 0 when it holds none
+  uint32_t at;
+  uint8_t bytes[WINDOW_BYTES];
 };
 
 // All three live in the resident part; a second NIMBA.COM finds them at the same offsets in
@@ -26,12 +60,19 @@ struct NimbaHost {
 extern NimbaState nimba_state;
 extern NimbaHost nimba_host;
 extern Card nimba_card;
+extern NimbaWindow nimba_windows[2];
 
 // The entry stubs of the resident part: the driver interrupt, the FM music driver's entry and,
 // while a card is driven, the timer interrupt.
 extern "C" void nimba_interrupt_stub(void);
 extern "C" void nimba_entry_stub(void);
 extern "C" void nimba_timer_stub(void);
+
+// The XMS driver's entry leads here once hooked (nimba_stub.S): a call counts in nimba_xms_busy
+// while it runs in the driver, which the hook reaches at nimba_xms_next (offset, segment).
+extern "C" void nimba_xms_hook(void);
+extern "C" uint16_t nimba_xms_busy;
+extern "C" uint16_t nimba_xms_next[2];
 
 // Non-zero while a call is served or a control program holds the resident state: calls are
 // then refused as busy and the timer leaves the model alone.
@@ -42,6 +83,13 @@ extern "C" uint16_t nimba_stub_busy;
 extern "C" uint32_t nimba_timer_divisor;
 extern "C" uint32_t nimba_timer_clocks;
 extern "C" uint16_t nimba_timer_old[2];
+
+// Allocates a DOS block of `paragraphs` for this resident program under DOS strategy
+// `strategy`, with upper memory linked into the chain (`link` 1) or not, both put back after;
+// when it fails, *free_bytes is at least what the largest block there holds.
+const uint16_t NIMBA_STRATEGY_UPPER = 0x41;  // upper memory only, best fit
+bool nimba_allocate(uint16_t strategy, uint16_t link, uint16_t paragraphs, uint16_t* segment,
+                    uint32_t* free_bytes);
 
 // Gives the PC timer `divisor` (1..0x10000) and counts its interrupts by it from now on.
 void nimba_set_timer(uint32_t divisor);

@@ -32,14 +32,15 @@ const uint16_t ENVIRONMENT_ENTRY_MAX = 128;
 // Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
     "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]...\n"
-    "             [--no-buffer fm|midi]... [--no-card]\n"
+    "             [--no-buffer fm|midi]... [--no-card] [--low]\n"
     "       NIMBA unload | reset | status | advance MS\n"
     "       NIMBA fail FUNCTION DETAIL [COUNT]\n"
     "       NIMBA help [functions]\n"
     "Loads the stand-in NIMBA driver resident: on the first free vector from 0x80\n"
     "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
     "music buffers; it drives the Sound Blaster 16 that BLASTER names, unless\n"
-    "--no-card. Then unload removes it, reset loads it afresh, status shows\n"
+    "--no-card. It moves into upper memory where a block is free, unless --low.\n"
+    "Then unload removes it, reset loads it afresh, status shows\n"
     "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
     "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
     "as AUX_SET_VOLUME, listed by NIMBA help functions) answer with the carry\n"
@@ -147,6 +148,103 @@ int find_resident(uint16_t* segment) {
   return -1;
 }
 
+// The XMS driver's entry (offset, then segment), or false without one (int 2Fh AX=4300h, 4310h).
+bool find_xms(uint16_t* entry) {
+  uint16_t ax = 0x4300;
+  asm volatile("int $0x2F" : "+a"(ax) : : "cc");
+  if ((ax & 0xFF) != 0x80) {
+    return false;
+  }
+  uint16_t offset;
+  uint16_t segment;
+  ax = 0x4310;
+  asm volatile("pushw %%es\n\tint $0x2F\n\tmovw %%es, %%dx\n\tpopw %%es"
+               : "+a"(ax), "=b"(offset), "=d"(segment)
+               :
+               : "cc", "memory");
+  entry[0] = offset;
+  entry[1] = segment;
+  return true;
+}
+
+// Prepares the hook of the XMS driver at `entry` by its convention: the chain of far jumps that
+// earlier hooks left leads to a short jump over three NOPs, whose five bytes the hook's far jump
+// replaces; the hook calls on where that short jump led. False when the entry does not follow
+// the convention: NIMBA then keeps no music in extended memory.
+bool prepare_xms_hook(const uint16_t* entry) {
+  FarAddress at = {entry[1], entry[0]};
+  for (int hops = 0; hops < 16; hops++) {
+    uint8_t bytes[5];
+    plat_read_far(at, bytes, sizeof bytes);
+    if (bytes[0] == 0xEA) {
+      at = {static_cast<uint16_t>(bytes[3] | bytes[4] << 8),
+            static_cast<uint16_t>(bytes[1] | bytes[2] << 8)};
+      continue;
+    }
+    if (bytes[0] != 0xEB || bytes[2] != 0x90 || bytes[3] != 0x90 || bytes[4] != 0x90) {
+      return false;
+    }
+    nimba_host.xms_jump[0] = at.offset;
+    nimba_host.xms_jump[1] = at.segment;
+    for (uint16_t i = 0; i < sizeof bytes; i++) {
+      nimba_host.xms_bytes[i] = bytes[i];
+    }
+    uint16_t next = static_cast<uint16_t>(at.offset + 2 + static_cast<int8_t>(bytes[1]));
+    nimba_host.xms_driver[0] = nimba_xms_next[0] = next;
+    nimba_host.xms_driver[1] = nimba_xms_next[1] = at.segment;
+    nimba_host.xms_hooked = 1;
+    return true;
+  }
+  return false;
+}
+
+// The far jump to the hook in the resident copy at `segment`.
+void xms_jump_bytes(uint16_t segment, uint8_t* bytes) {
+  uint16_t offset = dos_offset(reinterpret_cast<const void*>(&nimba_xms_hook));
+  bytes[0] = 0xEA;
+  bytes[1] = reg_low(offset);
+  bytes[2] = reg_high(offset);
+  bytes[3] = reg_low(segment);
+  bytes[4] = reg_high(segment);
+}
+
+void write_xms_jump(const uint8_t* bytes) {
+  uint16_t held = port_hold_interrupts();
+  dos_write_far({nimba_host.xms_jump[1], nimba_host.xms_jump[0]}, bytes, 5);
+  port_release_interrupts(held);
+}
+
+// Copies the resident part (from offset 0: its PSP too, which the copy's calls name as their
+// owner) into a block of upper memory, which then belongs to itself and carries the name NIMBA.
+// The copy's segment, or this program's own when no upper block holds it.
+uint16_t move_high(uint16_t paragraphs) {
+  uint16_t segment;
+  uint32_t free_bytes = 0;
+  if (!nimba_allocate(NIMBA_STRATEGY_UPPER, 1, paragraphs, &segment, &free_bytes)) {
+    return dos_code_segment();
+  }
+  if (segment < UPPER_SEGMENT) {
+    dos_free_block(segment);
+    return dos_code_segment();
+  }
+  nimba_host.place = PLACE_UPPER;
+  uint16_t size = dos_offset(__resident_end);
+  for (uint16_t at = 0; at < size;) {
+    uint8_t piece[128];
+    uint16_t part = static_cast<uint16_t>(size - at) < sizeof piece
+                        ? static_cast<uint16_t>(size - at)
+                        : sizeof piece;
+    plat_read_far({dos_code_segment(), at}, piece, part);
+    dos_write_far({segment, at}, piece, part);
+    at = static_cast<uint16_t>(at + part);
+  }
+  // The block's header: its owner (a block owned by itself is resident for DOS), its name.
+  const uint8_t name[8] = {'N', 'I', 'M', 'B', 'A', 0, 0, 0};
+  dos_write_far({static_cast<uint16_t>(segment - 1), 1}, &segment, sizeof segment);
+  dos_write_far({static_cast<uint16_t>(segment - 1), 8}, name, sizeof name);
+  return segment;
+}
+
 [[noreturn]] void dos_stay_resident(uint16_t paragraphs) {
   asm volatile("int $0x21" : : "a"(static_cast<uint16_t>(0x3100)), "d"(paragraphs) : "memory");
   __builtin_unreachable();
@@ -214,9 +312,8 @@ int cmd_load(int count, char** words) {
   start_clock();
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
-  dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));
-  plat_printf("NIMBA installed on vector 0x%02X\n", vector);
-  print_card(nimba_card);
+  uint16_t xms_entry[2];
+  bool xms = find_xms(xms_entry) && prepare_xms_hook(xms_entry);
   if (nimba_card.present) {
     // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
     // until music or an action wants it faster.
@@ -226,7 +323,29 @@ int cmd_load(int count, char** words) {
     FarAddress bios = plat_read_vector(TIMER_VECTOR);
     nimba_timer_old[0] = bios.offset;
     nimba_timer_old[1] = bios.segment;
-    dos_set_vector(TIMER_VECTOR, timer_stub_address(dos_code_segment()));
+  }
+  // Everything the resident part needs is in place: it may move now, and then the vectors lead
+  // to where it lives.
+  uint16_t kept = dos_offset(__resident_end);
+  uint16_t paragraphs = static_cast<uint16_t>((kept + 15) / 16);
+  nimba_host.place = PLACE_LOW;
+  nimba_host.paragraphs = paragraphs;
+  uint16_t home = load.low ? dos_code_segment() : move_high(paragraphs);
+  dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(home));
+  if (nimba_card.present) {
+    dos_set_vector(TIMER_VECTOR, timer_stub_address(home));
+  }
+  if (xms) {
+    uint8_t jump[5];
+    xms_jump_bytes(home, jump);
+    write_xms_jump(jump);
+  }
+  plat_printf("NIMBA installed on vector 0x%02X%s\n", vector,
+              home != dos_code_segment() ? " in upper memory" : "");
+  print_card(nimba_card);
+  if (home != dos_code_segment()) {
+    // The copy lives on its own: this program ends as any other, and DOS takes back its memory.
+    return NIMBA_EXIT_OK;
   }
 
   // The environment is not needed once resident.
@@ -238,8 +357,7 @@ int cmd_load(int count, char** words) {
     dos_write_far({dos_code_segment(), PSP_ENVIRONMENT}, &none, sizeof none);
   }
   close_inherited_handles();
-  uint16_t kept = dos_offset(__resident_end);
-  dos_stay_resident(static_cast<uint16_t>((kept + 15) / 16));
+  dos_stay_resident(paragraphs);
 }
 
 // The resident copy's state, read into this program's own state variables.
@@ -309,6 +427,21 @@ int cmd_unload(int count, char** words) {
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
+  uint8_t jump[5];
+  uint8_t now[5];
+  xms_jump_bytes(resident.segment, jump);
+  if (nimba_host.xms_hooked) {
+    plat_read_far({nimba_host.xms_jump[1], nimba_host.xms_jump[0]}, now, sizeof now);
+  }
+  bool hooked_over = false;
+  for (uint16_t i = 0; nimba_host.xms_hooked && i < sizeof now; i++) {
+    hooked_over = hooked_over || now[i] != jump[i];
+  }
+  if (hooked_over) {
+    plat_printf("NIMBA: the XMS driver was hooked over; not removed\n");
+    release_resident(resident);
+    return NIMBA_EXIT_FAILED;
+  }
   if (nimba_card.present) {
     // The BIOS rate and handler back together, then no note left sounding.
     uint16_t timer_old[2];
@@ -324,13 +457,35 @@ int cmd_unload(int count, char** words) {
     music_stop(&nimba_state, &nimba_state.midi);
   }
   dos_set_vector(vector, nimba_host.old_vector);
-  nimba_midi_file_release();
+  for (uint16_t kind = 0; kind < KEEP_KINDS; kind++) {
+    nimba_keep_release(kind);
+  }
+  if (nimba_host.xms_hooked) {
+    write_xms_jump(nimba_host.xms_bytes);
+  }
   // No signature is left behind in memory that DOS hands out again.
   char blank[5] = {0, 0, 0, 0, 0};
   dos_write_far({resident.segment, SIGNATURE_OFFSET}, blank, sizeof blank);
   dos_free_block(resident.segment);
   plat_printf("NIMBA removed from vector 0x%02X\n", vector);
   return NIMBA_EXIT_OK;
+}
+
+// Where each part of the driver lives and what it takes: the resident part, and the music
+// that the resident host keeps.
+void print_places(void) {
+  const char* const places[] = {"none", "conventional memory", "upper memory", "XMS"};
+  plat_printf("resident part: %s, %lu bytes\n", places[nimba_host.place],
+              static_cast<unsigned long>(nimba_host.paragraphs) << 4);
+  const char* const kinds[] = {"fm", "midi", "load"};
+  for (uint16_t kind = 0; kind < KEEP_KINDS - 1; kind++) {
+    const NimbaKept& kept = nimba_host.kept[kind];
+    plat_printf("%s data: %s", kinds[kind], kept.place <= PLACE_XMS ? places[kept.place] : "?");
+    if (kept.place != PLACE_NONE) {
+      plat_printf(", %lu bytes", static_cast<unsigned long>(kept.size));
+    }
+    plat_printf("\n");
+  }
 }
 
 int cmd_reset(int count, char** words) {
@@ -392,6 +547,7 @@ int cmd_status(int count, char** words) {
   nimba_sync(&nimba_state);
   write_resident(resident);
   plat_printf("segment: %04X\n", resident.segment);
+  print_places();
   print_card(nimba_card);
   status_print(&nimba_state, static_cast<long>(nimba_host.clock_offset_ms));
   return NIMBA_EXIT_OK;

@@ -12,6 +12,7 @@
 NimbaState nimba_state;
 NimbaHost nimba_host;
 Card nimba_card;
+NimbaWindow nimba_windows[2];
 
 namespace {
 
@@ -67,65 +68,258 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t) {
 // Markers are the model's own: FM_STATUS reports them.
 void nimba_marker_out(uint16_t, uint32_t) {}
 
-// The MIDI file lives in a DOS memory block of its own. The block must belong to this resident
-// program, not to the program that made the load call, or DOS frees it when that one ends: the
-// allocation runs with this program's PSP in force.
-uint16_t nimba_midi_file_begin(uint32_t size) {
-  nimba_midi_file_release();
-  uint32_t paragraphs = (size + 15) >> 4;
-  if (paragraphs == 0 || paragraphs > 0xFFFF) {
-    return DETAIL_NO_MEMORY;
-  }
+// The music lives where it costs the programs that run next the least: in extended memory when
+// there is an XMS driver whose callers NIMBA can count, else in an upper memory block, else in
+// conventional memory taken from its top (last fit), so that the memory below stays one free
+// block. A MIDI file that a load merges into its stream is kept only while the load runs, and
+// low (first fit): it is let go before the caller's program ends. A DOS block must belong to this
+// resident program, not to the program that made the load call, or DOS frees it when that one
+// ends: the allocation runs with this program's PSP in force.
+//
+// The interrupt handler never calls the XMS driver while the interrupted program is inside it:
+// the players read extended memory only through the resident windows, which a driver call fills
+// at any time and the timer only while no call of the XMS driver runs (nimba_xms_busy). When the
+// timer cannot fill a window, the player waits where it stands and plays on at a later tick.
+
+namespace {
+
+// Set while the timer's work runs: extended memory is then reached only when no caller is in
+// the XMS driver.
+bool in_timer = false;
+
+// A move of the XMS driver (function 0Bh). Handle 0 stands for conventional memory, its offset
+// then a segment (high word) and an offset; the length must be even.
+struct XmsMove {
+  uint32_t length;
+  uint16_t source_handle;
+  uint32_t source_offset;
+  uint16_t dest_handle;
+  uint32_t dest_offset;
+} __attribute__((packed));
+static_assert(sizeof(XmsMove) == 16, "the XMS driver's move record");
+
+const uint16_t XMS_QUERY = 0x08;
+const uint16_t XMS_ALLOCATE = 0x09;
+const uint16_t XMS_FREE = 0x0A;
+const uint16_t XMS_MOVE = 0x0B;
+
+// Conventional memory only: last fit, or first fit for a block that lives only while the caller
+// runs.
+const uint16_t STRATEGY_LAST_FIT = 0x02;
+const uint16_t STRATEGY_FIRST_FIT = 0x00;
+
+// A window reads ahead this much of a MIDI file that a load reads out of order.
+const uint16_t FILE_READ_AHEAD = 64;
+
+bool xms(uint16_t function, uint16_t dx, uint16_t si, XmsRegs* regs) {
+  regs->ax = static_cast<uint16_t>(function << 8);
+  regs->bx = 0;
+  regs->dx = dx;
+  regs->si = si;
+  xms_call(nimba_host.xms_driver, regs);
+  return regs->ax == 1;
+}
+
+bool xms_move(uint16_t dest_handle, uint32_t dest_offset, uint16_t source_handle,
+              uint32_t source_offset, uint16_t count) {
+  XmsMove move = {static_cast<uint32_t>((count + 1) & ~1), source_handle, source_offset,
+                  dest_handle, dest_offset};
+  XmsRegs regs;
+  return xms(XMS_MOVE, 0, dos_offset(&move), &regs);
+}
+
+uint32_t near_pointer(const void* object) {
+  return (static_cast<uint32_t>(dos_code_segment()) << 16) | dos_offset(object);
+}
+
+}  // namespace
+
+bool nimba_allocate(uint16_t strategy, uint16_t link, uint16_t paragraphs, uint16_t* segment,
+                    uint32_t* free_bytes) {
+  uint16_t old_strategy = dos_strategy();
+  uint16_t old_link = dos_umb_link();
   uint16_t caller = dos_current_psp();
+  dos_set_umb_link(link);
+  dos_set_strategy(strategy);
   dos_set_psp(dos_code_segment());
-  uint16_t segment;
-  bool allocated = dos_allocate(static_cast<uint16_t>(paragraphs), &segment);
-  dos_set_psp(caller);
+  bool allocated = dos_allocate(paragraphs, segment);
   if (!allocated) {
+    uint32_t largest = static_cast<uint32_t>(dos_largest_block()) << 4;
+    *free_bytes = largest > *free_bytes ? largest : *free_bytes;
+  }
+  dos_set_psp(caller);
+  dos_set_strategy(old_strategy);
+  dos_set_umb_link(old_link);
+  return allocated;
+}
+
+namespace {
+
+NimbaWindow* window_of(uint16_t kind) {
+  return &nimba_windows[kind == KEEP_FM ? 0 : 1];
+}
+
+void forget_window(uint16_t kind) {
+  NimbaWindow* window = window_of(kind);
+  if (window->kind == kind) {
+    window->count = 0;
+  }
+}
+
+// Fills the window with the bytes of `kind` from `offset` on (`count` at most).
+void fill_window(uint16_t kind, uint32_t offset, uint16_t count) {
+  NimbaWindow* window = window_of(kind);
+  const NimbaKept* kept = &nimba_host.kept[kind];
+  uint32_t left = kept->size - offset;
+  count = left < count ? static_cast<uint16_t>(left) : count;
+  window->kind = kind;
+  window->at = offset;
+  window->count = 0;
+  if (xms_move(0, near_pointer(window->bytes), kept->handle, offset, count)) {
+    window->count = count;
+  }
+}
+
+bool in_window(uint16_t kind, uint32_t offset, uint32_t count) {
+  const NimbaWindow* window = window_of(kind);
+  return window->kind == kind && window->count != 0 && offset >= window->at &&
+         offset - window->at <= window->count && count <= window->count - (offset - window->at);
+}
+
+// The far address of byte `offset` of a DOS block.
+FarAddress block_address(const NimbaKept* kept, uint32_t offset) {
+  return {static_cast<uint16_t>(kept->handle + (offset >> 4)), static_cast<uint16_t>(offset & 15)};
+}
+
+}  // namespace
+
+uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
+  nimba_keep_release(kind);
+  *free_bytes = 0;
+  NimbaKept* kept = &nimba_host.kept[kind];
+  if (nimba_host.xms_hooked) {
+    // Room for the even length of every move, up to one byte past the end.
+    uint32_t kilobytes = (size + 2 + 1023) >> 10;
+    XmsRegs regs;
+    if (kilobytes <= 0xFFFF && xms(XMS_ALLOCATE, static_cast<uint16_t>(kilobytes), 0, &regs)) {
+      kept->place = PLACE_XMS;
+      kept->handle = regs.dx;
+      kept->size = size;
+      return 0;
+    }
+    xms(XMS_QUERY, 0, 0, &regs);
+    *free_bytes = static_cast<uint32_t>(regs.ax) << 10;
+  }
+  uint32_t paragraphs = (size + 15) >> 4;
+  paragraphs = paragraphs == 0 ? 1 : paragraphs;
+  if (paragraphs > 0xFFFF) {
     return DETAIL_NO_MEMORY;
   }
-  nimba_host.file_segment = segment;
-  nimba_host.file_paragraphs = static_cast<uint16_t>(paragraphs);
+  uint16_t segment;
+  if (kind != KEEP_FILE &&
+      nimba_allocate(NIMBA_STRATEGY_UPPER, 1, static_cast<uint16_t>(paragraphs), &segment,
+                     free_bytes)) {
+    if (segment >= UPPER_SEGMENT) {
+      kept->place = PLACE_UPPER;
+    } else {
+      dos_free_block(segment);
+    }
+  }
+  if (kept->place == PLACE_NONE &&
+      nimba_allocate(kind == KEEP_FILE ? STRATEGY_FIRST_FIT : STRATEGY_LAST_FIT, 0,
+                     static_cast<uint16_t>(paragraphs), &segment, free_bytes)) {
+    kept->place = PLACE_LOW;
+  }
+  if (kept->place == PLACE_NONE) {
+    return DETAIL_NO_MEMORY;
+  }
+  kept->handle = segment;
+  kept->size = size;
   return 0;
 }
 
-// The far address of byte `offset` of the block, when `count` bytes from there lie inside it.
-static bool file_address(uint32_t offset, uint16_t count, FarAddress* at) {
-  uint32_t size = static_cast<uint32_t>(nimba_host.file_paragraphs) << 4;
-  if (nimba_host.file_segment == 0 || offset > size || count > size - offset) {
+void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count) {
+  const NimbaKept* kept = &nimba_host.kept[kind];
+  if (kept->place == PLACE_NONE || offset > kept->size || count > kept->size - offset) {
+    return;
+  }
+  forget_window(kind);
+  if (kept->place == PLACE_XMS) {
+    xms_move(kept->handle, offset, 0, near_pointer(bytes), count);
+  } else {
+    dos_write_far(block_address(kept, offset), bytes, count);
+  }
+}
+
+uint16_t nimba_keep_finish(uint16_t kind) {
+  return nimba_host.kept[kind].place != PLACE_NONE ? 0 : DETAIL_NO_MEMORY;
+}
+
+uint16_t nimba_keep_ready(uint16_t kind, uint32_t offset, uint16_t count) {
+  const NimbaKept* kept = &nimba_host.kept[kind];
+  if (kept->place == PLACE_NONE) {
+    return KEEP_GONE;
+  }
+  if (kept->place != PLACE_XMS || offset >= kept->size) {
+    return KEEP_READY;
+  }
+  uint32_t left = kept->size - offset;
+  if (in_window(kind, offset, left < count ? left : count)) {
+    return KEEP_READY;
+  }
+  if (in_timer && nimba_xms_busy != 0) {
+    return KEEP_LATER;
+  }
+  fill_window(kind, offset, WINDOW_BYTES);
+  return KEEP_READY;
+}
+
+bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t count) {
+  const NimbaKept* kept = &nimba_host.kept[kind];
+  if (kept->place == PLACE_NONE || offset > kept->size || count > kept->size - offset) {
     return false;
   }
-  at->segment = static_cast<uint16_t>(nimba_host.file_segment + (offset >> 4));
-  at->offset = static_cast<uint16_t>(offset & 15);
+  if (kept->place != PLACE_XMS) {
+    plat_read_far(block_address(kept, offset), bytes, count);
+    return true;
+  }
+  const NimbaWindow* window = window_of(kind);
+  while (count != 0) {
+    if (!in_window(kind, offset, 1)) {
+      // Only a driver call fills a window here; the timer's reads come after nimba_keep_ready.
+      if (in_timer) {
+        return false;
+      }
+      fill_window(kind, offset, kind == KEEP_FILE ? FILE_READ_AHEAD : WINDOW_BYTES);
+      if (window->count == 0) {
+        return false;
+      }
+    }
+    uint32_t from = offset - window->at;
+    uint16_t part = static_cast<uint16_t>(window->count - from);
+    part = part < count ? part : count;
+    for (uint16_t i = 0; i < part; i++) {
+      bytes[i] = window->bytes[from + i];
+    }
+    bytes += part;
+    offset += part;
+    count = static_cast<uint16_t>(count - part);
+  }
   return true;
 }
 
-void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
-  FarAddress at;
-  if (file_address(offset, count, &at)) {
-    dos_write_far(at, bytes, count);
+void nimba_keep_release(uint16_t kind) {
+  NimbaKept* kept = &nimba_host.kept[kind];
+  if (kept->place == PLACE_XMS) {
+    XmsRegs regs;
+    xms(XMS_FREE, kept->handle, 0, &regs);
+  } else if (kept->place != PLACE_NONE) {
+    dos_free_block(kept->handle);
   }
-}
-
-uint16_t nimba_midi_file_keep(void) {
-  return nimba_host.file_segment != 0 ? 0 : DETAIL_NO_MEMORY;
-}
-
-bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
-  FarAddress at;
-  if (!file_address(offset, count, &at)) {
-    return false;
-  }
-  plat_read_far(at, bytes, count);
-  return true;
-}
-
-void nimba_midi_file_release(void) {
-  if (nimba_host.file_segment != 0) {
-    dos_free_block(nimba_host.file_segment);
-    nimba_host.file_segment = 0;
-    nimba_host.file_paragraphs = 0;
-  }
+  kept->place = PLACE_NONE;
+  kept->handle = 0;
+  kept->size = 0;
+  forget_window(kind);
 }
 
 void nimba_set_timer(uint32_t divisor) {
@@ -148,6 +342,8 @@ extern "C" void nimba_resident_call(void) {
 }
 
 extern "C" void nimba_timer_tick(void) {
+  in_timer = true;
   nimba_sync(&nimba_state);
   follow_model();
+  in_timer = false;
 }

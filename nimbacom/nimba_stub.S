@@ -142,7 +142,28 @@ timer_end:
         popw    %ds
         iretw
 
+# The XMS driver's entry leads here once NIMBA has hooked it, by the driver's convention for
+# hooks: its first five bytes, a short jump over three NOPs, become a far jump to this code, which
+# begins the same way so that a later hook can follow it. Each call counts in nimba_xms_busy
+# while it runs in the driver, so that the timer knows when extended memory may be reached.
+        .globl  nimba_xms_hook
+nimba_xms_hook:
+        jmp     1f
+        nop
+        nop
+        nop
+1:      incw    %cs:nimba_xms_busy
+        lcallw  *%cs:nimba_xms_next
+        decw    %cs:nimba_xms_busy
+        lretw
+
         .section .bss.nimba_stub,"aw",@nobits
+        .globl  nimba_xms_busy
+        .globl  nimba_xms_next
+nimba_xms_next:
+        .space  4
+nimba_xms_busy:
+        .space  2
         .globl  nimba_stub_regs
         .globl  stub_kind
         .globl  nimba_stub_busy

@@ -26,10 +26,12 @@ const char USAGE[] =
     "                      levels and action, both music sides, pending failures\n"
     "                      and the clock offset\n"
     "  load [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
-    "       [--no-card]    load the driver afresh (all state reset) on vector N\n"
+    "       [--no-card] [--low]\n"
+    "                      load the driver afresh (all state reset) on vector N\n"
     "                      (default 0x9A; any 0x00 to 0xFF), without the named\n"
-    "                      sub-drivers or music buffers; --no-card is taken as\n"
-    "                      NIMBA.COM takes it: no card is driven on Linux anyway\n"
+    "                      sub-drivers or music buffers; --no-card and --low are\n"
+    "                      taken as NIMBA.COM takes them: on Linux no card is\n"
+    "                      driven and there is no upper memory anyway\n"
     "  unload              remove the driver: no vector hooked, no signature\n"
     "  reset               back to a freshly loaded driver with the current options\n"
     "  fail FUNCTION DETAIL [COUNT]\n"
@@ -273,10 +275,9 @@ int cmd_render(int count, char** words) {
     const char* why = detail == DETAIL_FILE_NOT_FOUND    ? "cannot be opened"
                       : detail == DETAIL_READ_ERROR      ? "cannot be read"
                       : detail == DETAIL_WRONG_KIND      ? "is neither an SQX nor a MIDI file"
-                      : detail == DETAIL_TOO_LARGE       ? "is an SQX file larger than 4096 bytes"
                       : detail == DETAIL_NAME_TOO_LONG   ? "has a name of more than 128 characters"
                       : detail == DETAIL_NO_MEMORY       ? "does not fit into memory"
-                      : detail == DETAIL_TOO_MANY_TRACKS ? "has more than 24 tracks"
+                      : detail == DETAIL_TOO_MANY_TRACKS ? "has more than 256 tracks"
                                                          : "is damaged";
     fprintf(stderr, "nimba: '%s' %s (detail %u)\n", words[0], why, detail);
     return NIMBA_EXIT_FAILED;

@@ -11,7 +11,6 @@ namespace {
 
 const uint16_t ALL_SUB_DRIVERS = MASK_FM | MASK_AUX | MASK_MIDI;
 const uint16_t ALL_BUFFERS = MASK_FM | MASK_MIDI;
-const uint16_t FM_EVENTS_MAX = (FM_BUFFER_SIZE - SQX_HEADER_SIZE) / SQX_EVENT_SIZE;
 
 // The first action field out of its limits, or null. A source without an action keeps whatever
 // its last definition left; nothing reads it until the next definition.
@@ -80,9 +79,6 @@ const char* check_music(const NimbaState& state, const NimbaMusic& music, uint16
 
 const char* check_fm(const NimbaState& state) {
   const NimbaMusic& fm = state.fm;
-  if (fm.events > FM_EVENTS_MAX) {
-    return "fm.events";
-  }
   if (fm.event > fm.events) {
     return "fm.event";
   }
@@ -95,7 +91,7 @@ const char* check_fm(const NimbaState& state) {
   if (!fm.loaded) {
     return nullptr;
   }
-  if (fm.size < SQX_HEADER_SIZE || fm.size > FM_BUFFER_SIZE) {
+  if (fm.size < SQX_HEADER_SIZE) {
     return "fm.size";
   }
   if (fm.events != (fm.size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE) {
@@ -104,8 +100,8 @@ const char* check_fm(const NimbaState& state) {
   if (fm.base_rate == 0) {
     return "fm.base_rate";
   }
-  if (fm.phase != PHASE_NONE && fm.event < fm.events &&
-      fm.waited > sqx_event(state.fm_buffer, fm.event).delay) {
+  // The ticks waited toward the next event are fewer than its delay, a 16-bit number.
+  if (fm.phase != PHASE_NONE && fm.event < fm.events && fm.waited > 0xFFFF) {
     return "fm.waited";
   }
   return nullptr;
@@ -116,13 +112,9 @@ const char* check_midi(const NimbaState& state) {
   if (midi.phase != PHASE_NONE && midi.played_ms > midi.duration_ms) {
     return "midi.played_ms";
   }
-  // The sequencer indexes its tracks by these and divides by its scale while music plays.
-  const MidiSequencer& sequencer = state.sequencer;
-  if (sequencer.count > MIDI_TRACKS_MAX) {
-    return "sequencer.count";
-  }
-  if (midi.phase != PHASE_NONE && (sequencer.scale == 0 || sequencer.error != 0)) {
-    return "sequencer.scale";
+  // Music that plays reads a stream that could be read so far.
+  if (midi.phase != PHASE_NONE && state.stream.error != 0) {
+    return "stream.error";
   }
   return nullptr;
 }

@@ -78,6 +78,53 @@ void dos_set_psp(uint16_t psp) {
   asm volatile("int $0x21" : "+a"(ax) : "b"(psp) : "memory", "cc");
 }
 
+uint16_t dos_strategy(void) {
+  uint16_t ax = 0x5800;
+  asm volatile("int $0x21" : "+a"(ax) : : "cc");
+  return ax;
+}
+
+void dos_set_strategy(uint16_t strategy) {
+  uint16_t ax = 0x5801;
+  asm volatile("int $0x21" : "+a"(ax) : "b"(strategy) : "memory", "cc");
+}
+
+uint16_t dos_umb_link(void) {
+  uint16_t ax = 0x5802;
+  asm volatile("int $0x21" : "+a"(ax) : : "cc");
+  return ax & 0xFF;
+}
+
+void dos_set_umb_link(uint16_t link) {
+  uint16_t ax = 0x5803;
+  asm volatile("int $0x21" : "+a"(ax) : "b"(link) : "memory", "cc");
+}
+
+uint16_t dos_largest_block(void) {
+  uint16_t ax = 0x4800;
+  uint16_t bx = 0xFFFF;
+  asm volatile("int $0x21" : "+a"(ax), "+b"(bx) : : "memory", "cc");
+  return bx;
+}
+
+void xms_call(const uint16_t* entry, XmsRegs* regs) {
+  uint16_t ax = regs->ax;
+  uint16_t bx = regs->bx;
+  uint16_t dx = regs->dx;
+  uint16_t si = regs->si;
+  // The far pointer is read through DI; the driver may change CX, SI and DI.
+  asm volatile(
+      "pushw %%bp\n\t"
+      "lcallw *(%%di)\n\t"
+      "popw %%bp"
+      : "+a"(ax), "+b"(bx), "+d"(dx), "+D"(entry), "+S"(si)
+      :
+      : "cx", "memory", "cc");
+  regs->ax = ax;
+  regs->bx = bx;
+  regs->dx = dx;
+}
+
 int plat_file_open(const char* name) {
   uint16_t ax = 0x3D00;  // open for reading
   uint8_t carry;

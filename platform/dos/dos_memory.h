@@ -23,3 +23,26 @@ bool dos_allocate(uint16_t paragraphs, uint16_t* segment);
 void dos_free_block(uint16_t segment);
 uint16_t dos_current_psp(void);
 void dos_set_psp(uint16_t psp);
+
+// DOS 5's allocation strategy (int 21h AX=5800h reads it, AX=5801h sets it: 0 first fit, 1 best
+// fit, 2 last fit; 40h added searches upper memory only, 80h upper memory first) and the link of
+// upper memory into the chain of blocks (AX=5802h, AX=5803h: 1 linked, 0 not).
+uint16_t dos_strategy(void);
+void dos_set_strategy(uint16_t strategy);
+uint16_t dos_umb_link(void);
+void dos_set_umb_link(uint16_t link);
+// The largest block DOS could allocate now under the strategy in force, in paragraphs (AH=48h
+// with BX=FFFFh, which fails and answers it).
+uint16_t dos_largest_block(void);
+
+// A call of the XMS driver: AX (AH the function), BX, DX, and SI with DS:SI in the program's own
+// segment going in; AX, BX and DX coming back.
+struct XmsRegs {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t dx;
+  uint16_t si;
+};
+// Calls the driver whose entry is the far address `entry` (offset, then segment, as a far call
+// reads it).
+void xms_call(const uint16_t* entry, XmsRegs* regs);

@@ -12,7 +12,7 @@
 #include "fake/fake_platform.h"
 #include "music_file.h"
 #include "nimba.h"
-#include "nimba/kept_midi_file.h"
+#include "nimba/kept_music.h"
 #include "support/bytes.h"
 
 namespace {
@@ -117,7 +117,10 @@ class Model : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     output.clear();
-    kept_midi::room = true;
+    for (uint32_t& room : kept_music::room) {
+      room = 0xFFFFFFFF;
+    }
+    kept_music::later = false;
     test_clock = 1000000;
     state.reset(new NimbaState());
     current = state.get();
@@ -531,8 +534,8 @@ TEST_F(Model, LoadsAnswerTheirOutcome) {
       {"fm base rate 0", FM_LOAD, ALL, MASK_FM, sqx(0, {{1, 1}}), "TUNE", DETAIL_BAD_MUSIC},
       {"fm just fits", FM_LOAD, ALL, MASK_FM, sqx(96, std::vector<Event>(1020, Event{1, 1})),
        "TUNE", 0},
-      {"fm too large", FM_LOAD, ALL, MASK_FM, sqx(96, std::vector<Event>(1020, Event{1, 1})) + "x",
-       "TUNE", DETAIL_TOO_LARGE},
+      {"fm larger than its buffer", FM_LOAD, ALL, MASK_FM,
+       sqx(96, std::vector<Event>(1020, Event{1, 1})) + "x", "TUNE", 0},
       {"fm without buffer", FM_LOAD, ALL, MASK_MIDI, good_sqx, "TUNE", DETAIL_NO_BUFFER},
       {"fm not installed", FM_LOAD, MASK_AUX | MASK_MIDI, MASK_FM | MASK_MIDI, good_sqx, "TUNE",
        DETAIL_NOT_INSTALLED},
@@ -1066,6 +1069,7 @@ struct DamagedCase {
   const char* name;
   std::string file;
   uint16_t detail;
+  uint32_t where;  // the byte where the damage showed, or the tracks declared
 };
 
 TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
@@ -1074,21 +1078,23 @@ TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
   for (int i = 0; i <= MIDI_TRACKS_MAX; i++) {
     too_many += "MTrk" + big(4, 4) + end_of_track(0);
   }
+  // The first track's events begin at byte 22, after the header (14) and the chunk's (8); a
+  // file that ends too soon shows it where the next read would begin.
   const DamagedCase cases[] = {
-      {"fewer tracks than declared", good.substr(0, good.size() - 12), DETAIL_BAD_MUSIC},
-      {"a chunk longer than the file", good.substr(0, good.size() - 1), DETAIL_BAD_MUSIC},
-      {"an unterminated event", midi(0, 96, {bytes_of({0, 0x90, 0x3C})}), DETAIL_BAD_MUSIC},
+      {"fewer tracks than declared", good.substr(0, good.size() - 12), DETAIL_BAD_MUSIC, 26},
+      {"a chunk longer than the file", good.substr(0, good.size() - 1), DETAIL_BAD_MUSIC, 30},
+      {"an unterminated event", midi(0, 96, {bytes_of({0, 0x90, 0x3C})}), DETAIL_BAD_MUSIC, 25},
       {"a delta time without its event", midi(0, 96, {bytes_of({0, 0xC0, 0x01, 0x10})}),
-       DETAIL_BAD_MUSIC},
+       DETAIL_BAD_MUSIC, 26},
       {"a status byte for a data byte",
-       midi(0, 96, {bytes_of({0, 0x90, 0x3C, 0x90}) + end_of_track(0)}), DETAIL_BAD_MUSIC},
+       midi(0, 96, {bytes_of({0, 0x90, 0x3C, 0x90}) + end_of_track(0)}), DETAIL_BAD_MUSIC, 23},
       {"running status after sysex",
        midi(0, 96, {bytes_of({0, 0xF0, 0x01, 0xF7, 0, 0x3C, 0x64}) + end_of_track(0)}),
-       DETAIL_BAD_MUSIC},
-      {"a header shorter than 6", "MThd" + big(4, 4) + big(0, 2) + big(0, 2), DETAIL_BAD_MUSIC},
-      {"format 3", midi(3, 96, {end_of_track(0)}), DETAIL_BAD_MUSIC},
-      {"unknown smpte rate", midi(0, 0xE00A, {end_of_track(0)}), DETAIL_BAD_MUSIC},
-      {"too many tracks", too_many, DETAIL_TOO_MANY_TRACKS},
+       DETAIL_BAD_MUSIC, 27},
+      {"a header shorter than 6", "MThd" + big(4, 4) + big(0, 2) + big(0, 2), DETAIL_BAD_MUSIC, 12},
+      {"format 3", midi(3, 96, {end_of_track(0)}), DETAIL_BAD_MUSIC, 8},
+      {"unknown smpte rate", midi(0, 0xE00A, {end_of_track(0)}), DETAIL_BAD_MUSIC, 12},
+      {"too many tracks", too_many, DETAIL_TOO_MANY_TRACKS, MIDI_TRACKS_MAX + 1},
   };
   for (const DamagedCase& c : cases) {
     SetUp();
@@ -1097,19 +1103,118 @@ TEST_F(Model, DamagedMidiFilesAreRefusedAtLoad) {
     fake::files["D.MID"] = c.file;
     EXPECT_EQ(load(MIDI_LOAD, "D.MID").ax, c.detail) << c.name;
     EXPECT_EQ(state->midi.loaded, 0) << c.name;
-    EXPECT_TRUE(kept_midi::bytes.empty()) << c.name << ": the host lets the file go";
+    EXPECT_EQ(state->refusal.detail, c.detail) << c.name;
+    EXPECT_EQ(state->refusal.side, MASK_MIDI) << c.name;
+    EXPECT_EQ(state->refusal.where, c.where) << c.name;
+    for (uint16_t kind : {KEEP_MIDI, KEEP_FILE}) {
+      EXPECT_FALSE(kept_music::held[kind]) << c.name << ": the host lets kind " << kind << " go";
+    }
     EXPECT_EQ(call(MIDI_PLAY).ax, DETAIL_NOTHING_LOADED) << c.name;
     EXPECT_TRUE(output.empty()) << c.name;
   }
 }
 
-TEST_F(Model, MidiLoadWithoutRoomForTheFileIsRefused) {
-  fake::files["S.MID"] = midi(0, 96, {end_of_track(96)});
-  kept_midi::room = false;
-  EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, DETAIL_NO_MEMORY);
-  EXPECT_EQ(state->midi.loaded, 0);
-  kept_midi::room = true;
-  EXPECT_EQ(load(MIDI_LOAD, "S.MID").ax, 0);
+TEST_F(Model, LoadWithoutRoomForTheMusicIsRefusedWithWhatItNeeded) {
+  const std::string song = midi(0, 96, {bytes_of({0, 0x90, 0x3C, 0x64}) + end_of_track(96)});
+  struct RoomCase {
+    const char* name;
+    uint16_t function;
+    const char* file;
+    uint16_t kind;
+    uint32_t room;
+    uint32_t needed;
+  };
+  // The MIDI file needs room for itself, then for its stream: the delta time and the message,
+  // then the end (its delta time and code).
+  const RoomCase cases[] = {
+      {"midi file", MIDI_LOAD, "S.MID", KEEP_FILE, 10, static_cast<uint32_t>(song.size())},
+      {"midi stream", MIDI_LOAD, "S.MID", KEEP_MIDI, 6, 4 + 3},
+      {"sqx file", FM_LOAD, "S.SQX", KEEP_FM, 20, 24},
+  };
+  for (const RoomCase& c : cases) {
+    SetUp();
+    fake::files["S.MID"] = song;
+    fake::files["S.SQX"] = sqx(96, {{10, 1}, {10, 0}});
+    NimbaMusic* music = c.function == FM_LOAD ? &state->fm : &state->midi;
+    kept_music::room[c.kind] = c.room;
+    EXPECT_EQ(load(c.function, c.file).ax, DETAIL_NO_MEMORY) << c.name;
+    EXPECT_EQ(music->loaded, 0) << c.name;
+    EXPECT_EQ(state->refusal.detail, DETAIL_NO_MEMORY) << c.name;
+    EXPECT_EQ(state->refusal.where, c.needed) << c.name;
+    EXPECT_EQ(state->refusal.free, c.room) << c.name;
+    for (uint16_t kind = 0; kind < KEEP_KINDS; kind++) {
+      EXPECT_FALSE(kept_music::held[kind]) << c.name << ": kind " << kind;
+    }
+    kept_music::room[c.kind] = 0xFFFFFFFF;
+    EXPECT_EQ(load(c.function, c.file).ax, 0) << c.name;
+  }
+}
+
+TEST_F(Model, MusicWaitsWhileTheHostCannotReachItAndPlaysOnUnchanged) {
+  // Each side's output with the host answering "later" for a while, against a plain run.
+  std::vector<Event> events;
+  for (uint16_t i = 0; i < 40; i++) {
+    events.push_back({3, SQX_OPL});
+    events.push_back({static_cast<uint16_t>(0xA0 + i % 9), i});
+  }
+  std::string track;
+  for (int i = 0; i < 40; i++) {
+    track += bytes_of({5, 0x90, static_cast<uint8_t>(0x30 + i), 0x64});
+  }
+  for (uint16_t side : {MASK_FM, MASK_MIDI}) {
+    std::vector<std::string> runs[2];
+    for (int waits = 0; waits < 2; waits++) {
+      SetUp();
+      fake::files["S.SQX"] = sqx(96, events);
+      fake::files["S.MID"] = midi(0, 96, {track + end_of_track(0)});
+      ASSERT_EQ(load(side == MASK_FM ? FM_LOAD : MIDI_LOAD, side == MASK_FM ? "S.SQX" : "S.MID").ax,
+                0);
+      output.clear();
+      ASSERT_EQ(call(side == MASK_FM ? FM_PLAY : MIDI_PLAY).carry, 0);
+      for (int step = 0; step < 100; step++) {
+        // Two steps of 40 ms in three the host cannot hand the music over: nothing is sent.
+        kept_music::later = waits == 1 && step % 3 != 0;
+        size_t before = output.size();
+        bool active = value(GET_ACTIVE_MUSIC) != 0;
+        if (kept_music::later) {
+          EXPECT_EQ(output.size(), before) << side << " at step " << step;
+        }
+        if (!active) {
+          break;
+        }
+        advance(40);
+      }
+      kept_music::later = false;
+      runs[waits] = output;
+      EXPECT_EQ(value(GET_ACTIVE_MUSIC), 0) << side;
+    }
+    EXPECT_EQ(runs[0].size(), 40u) << side;
+    EXPECT_EQ(runs[1], runs[0]) << side;
+  }
+}
+
+TEST_F(Model, FileWithEveryTrackItMayHavePlaysThemMerged) {
+  // Track i plays its note at tick 256 - i: the last track first.
+  std::vector<std::string> tracks;
+  for (int i = 0; i < MIDI_TRACKS_MAX; i++) {
+    tracks.push_back(
+        quantity(static_cast<uint32_t>(MIDI_TRACKS_MAX - i)) +
+        bytes_of({static_cast<uint8_t>(0x90 | (i & 15)), static_cast<uint8_t>(i / 2), 0x40}) +
+        end_of_track(0));
+  }
+  fake::files["M.MID"] = midi(1, 480, tracks);
+  ASSERT_EQ(load(MIDI_LOAD, "M.MID").ax, 0);
+  EXPECT_EQ(state->midi.tracks, MIDI_TRACKS_MAX);
+  ASSERT_EQ(call(MIDI_PLAY).carry, 0);
+  advance(1000);
+  EXPECT_EQ(value(GET_ACTIVE_MUSIC), 0);
+  ASSERT_EQ(output.size(), MIDI_TRACKS_MAX);
+  for (int i = 0; i < MIDI_TRACKS_MAX; i++) {
+    int track = MIDI_TRACKS_MAX - 1 - i;
+    EXPECT_EQ(output[i].substr(output[i].find(" midi ")),
+              " midi " + hex(0x90 | (track & 15), 2) + " " + hex(track / 2, 2) + " 40")
+        << i;
+  }
 }
 
 TEST_F(Model, StopAndPauseSendAllNotesOffOnEveryChannel) {

@@ -361,8 +361,9 @@ TEST_F(BusyState, ForgedFieldsAreRefusedBeforeUse) {
       {"fm.clock_rest", [](HostedState* s) { s->nimba.fm.clock_rest = 0xFFFFFFFF; }},
       {"fm.size",
        [](HostedState* s) {
-         s->nimba.fm.size = FM_BUFFER_SIZE + 4;
-         s->nimba.fm.stored = FM_BUFFER_SIZE;
+         // Shorter than the SQX header.
+         s->nimba.fm.size = 15;
+         s->nimba.fm.stored = 15;
        }},
       {"midi.played_ms",
        [](HostedState* s) { s->nimba.midi.played_ms = s->nimba.midi.duration_ms + 1; }},

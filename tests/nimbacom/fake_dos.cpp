@@ -1,6 +1,10 @@
 // The machine model behind NIMBA.COM's resident host in its tests.
 #include "nimbacom/fake_dos.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "host_dos.h"
 #include "nimba_host.h"
 #include "support/bytes.h"
@@ -11,6 +15,12 @@ std::vector<Block> blocks;
 std::vector<uint16_t> requests;
 std::vector<uint16_t> freed;
 uint16_t psp = CALLER_PSP;
+uint16_t strategy = 0;
+uint16_t umb_link = 0;
+bool upper = false;
+std::map<uint16_t, std::string> xms_blocks;
+std::vector<uint16_t> xms_calls;
+uint32_t xms_free_kb = 0;
 std::map<std::string, std::string> files;
 
 namespace {
@@ -51,6 +61,13 @@ void reset() {
   requests.clear();
   freed.clear();
   psp = CALLER_PSP;
+  strategy = 0;
+  umb_link = 0;
+  upper = false;
+  xms_blocks.clear();
+  xms_calls.clear();
+  xms_free_kb = 0;
+  nimba_xms_busy = 0;
   files.clear();
   open_files.clear();
   nimba_timer_divisor = PIT_BIOS_DIVISOR;
@@ -103,9 +120,17 @@ uint16_t dos_code_segment(void) {
   return RESIDENT_SEGMENT;
 }
 
-// The host's objects are not in a real-mode segment here; no test follows these offsets.
+// The host's objects are not in a real-mode segment here: each offset handed out stands for the
+// object it was asked for, which the XMS driver's moves follow.
+namespace {
+std::map<uint16_t, const void*> objects;
+uint16_t next_offset = 0;
+}  // namespace
+
 uint16_t dos_offset(const void* object) {
-  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(object));
+  next_offset = static_cast<uint16_t>(next_offset + 0x10);
+  objects[next_offset] = object;
+  return next_offset;
 }
 
 uint32_t dos_bios_ticks(void) {
@@ -121,28 +146,138 @@ void plat_read_far(FarAddress at, void* dest, uint16_t count) {
   bytes.copy(static_cast<char*>(dest), count);
 }
 
-// The first gap in the free area that holds the block.
+namespace {
+
+// The gaps of the area from `first` to `end` that hold `paragraphs`: the lowest, or with
+// `last` the highest; false when none does. *largest: the largest gap.
+bool find_gap(uint16_t first, uint16_t end, uint16_t paragraphs, bool last, uint16_t* found,
+              uint32_t* largest) {
+  std::vector<std::pair<uint32_t, uint32_t>> taken;
+  for (const fake_dos::Block& block : fake_dos::blocks) {
+    if (block.segment >= first && block.segment < end) {
+      taken.push_back({block.segment, block.segment + block.paragraphs});
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  bool any = false;
+  *largest = 0;
+  uint32_t start = first;
+  taken.push_back({end, end});
+  for (const auto& block : taken) {
+    uint32_t gap = block.first - start;
+    *largest = gap > *largest ? gap : *largest;
+    if (gap >= paragraphs && (!any || last)) {
+      *found = static_cast<uint16_t>(last ? block.first - paragraphs : start);
+      any = true;
+    }
+    start = block.second;
+  }
+  return any;
+}
+
+}  // namespace
+
+// A gap of the area the strategy names (upper memory only, or conventional memory only: the
+// link does not matter here), the first one or, for last fit, the last one.
 bool dos_allocate(uint16_t paragraphs, uint16_t* segment) {
   requests.push_back(paragraphs);
-  uint32_t start = FREE_FIRST;
-  for (;;) {
-    const Block* in_the_way = nullptr;
-    for (const Block& block : blocks) {
-      if (block.segment < start + paragraphs && start < block.segment + block.paragraphs) {
-        in_the_way = &block;
-      }
-    }
-    if (in_the_way == nullptr) {
-      break;
-    }
-    start = in_the_way->segment + in_the_way->paragraphs;
-  }
-  if (start + paragraphs > FREE_END) {
+  uint32_t largest;
+  bool in_upper = (strategy & 0x40) != 0;
+  if (in_upper && !upper) {
     return false;
   }
-  *segment = static_cast<uint16_t>(start);
+  uint16_t first = in_upper ? UPPER_FIRST : FREE_FIRST;
+  uint16_t end = in_upper ? UPPER_END : FREE_END;
+  if (!find_gap(first, end, paragraphs, (strategy & 3) == 2, segment, &largest)) {
+    return false;
+  }
   blocks.push_back({*segment, paragraphs, psp});
   return true;
+}
+
+uint16_t dos_largest_block(void) {
+  bool in_upper = (strategy & 0x40) != 0;
+  uint16_t found;
+  uint32_t largest = 0;
+  if (!in_upper || upper) {
+    find_gap(in_upper ? UPPER_FIRST : FREE_FIRST, in_upper ? UPPER_END : FREE_END, 0xFFFF, false,
+             &found, &largest);
+  }
+  return static_cast<uint16_t>(largest);
+}
+
+uint16_t dos_strategy(void) {
+  return strategy;
+}
+
+void dos_set_strategy(uint16_t given) {
+  strategy = given;
+}
+
+uint16_t dos_umb_link(void) {
+  return umb_link;
+}
+
+void dos_set_umb_link(uint16_t given) {
+  umb_link = given;
+}
+
+// The XMS driver's functions that NIMBA calls: query (08h), allocate (09h), free (0Ah) and move
+// (0Bh, whose length must be even; handle 0 is real-mode memory).
+void xms_call(const uint16_t*, XmsRegs* regs) {
+  uint16_t function = regs->ax >> 8;
+  xms_calls.push_back(function);
+  regs->ax = 0;
+  if (function == 0x08) {
+    regs->ax = static_cast<uint16_t>(xms_free_kb);
+    regs->dx = static_cast<uint16_t>(xms_free_kb);
+  } else if (function == 0x09 && regs->dx <= xms_free_kb) {
+    uint16_t handle = static_cast<uint16_t>(xms_blocks.size() + 1);
+    while (xms_blocks.count(handle) != 0) {
+      handle++;
+    }
+    xms_blocks[handle] = std::string(static_cast<size_t>(regs->dx) * 1024, '\0');
+    xms_free_kb -= regs->dx;
+    regs->dx = handle;
+    regs->ax = 1;
+  } else if (function == 0x0A && xms_blocks.count(regs->dx) != 0) {
+    xms_free_kb += static_cast<uint32_t>(xms_blocks[regs->dx].size() / 1024);
+    xms_blocks.erase(regs->dx);
+    regs->ax = 1;
+  } else if (function == 0x0B) {
+    std::string record(static_cast<const char*>(objects.at(regs->si)), 16);
+    auto number = [&](int at, int count) {
+      uint32_t value = 0;
+      for (int i = count - 1; i >= 0; i--) {
+        value = (value << 8) | static_cast<uint8_t>(record[at + i]);
+      }
+      return value;
+    };
+    uint32_t length = number(0, 4);
+    uint16_t from = static_cast<uint16_t>(number(4, 2));
+    uint32_t from_at = number(6, 4);
+    uint16_t to = static_cast<uint16_t>(number(10, 2));
+    uint32_t to_at = number(12, 4);
+    // Real-mode memory in this program's segment is the host's object there.
+    auto object = [](uint32_t pointer) {
+      EXPECT_EQ(pointer >> 16, RESIDENT_SEGMENT);
+      return static_cast<char*>(const_cast<void*>(objects.at(static_cast<uint16_t>(pointer))));
+    };
+    if (length % 2 != 0 || (from != 0 && xms_blocks.count(from) == 0) ||
+        (to != 0 && xms_blocks.count(to) == 0) ||
+        (from != 0 && from_at + length > xms_blocks[from].size()) ||
+        (to != 0 && to_at + length > xms_blocks[to].size())) {
+      return;
+    }
+    std::string bytes =
+        from == 0 ? std::string(object(from_at), length) : xms_blocks[from].substr(from_at, length);
+    if (to == 0) {
+      bytes.copy(object(to_at), length);
+    } else {
+      xms_blocks[to].replace(to_at, length, bytes);
+    }
+    regs->ax = 1;
+  }
 }
 
 void dos_free_block(uint16_t segment) {
@@ -196,6 +331,9 @@ uint16_t nimba_stub_busy;
 uint32_t nimba_timer_divisor;
 uint32_t nimba_timer_clocks;
 uint16_t nimba_timer_old[2];
+uint16_t nimba_xms_busy;
+uint16_t nimba_xms_next[2];
 
 void nimba_entry_stub(void) {}
+void nimba_xms_hook(void) {}
 }

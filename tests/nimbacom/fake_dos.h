@@ -21,6 +21,10 @@ const uint16_t RESIDENT_SEGMENT = 0x1000;
 const uint16_t CALLER_PSP = 0x2000;
 const uint16_t FREE_FIRST = 0x3000;
 const uint16_t FREE_END = 0xA000;
+// The upper memory block DOS allocates from under a strategy that asks for upper memory, while
+// `upper` is set.
+const uint16_t UPPER_FIRST = 0xD000;
+const uint16_t UPPER_END = 0xDFFF;
 
 // The BIOS's day: ticks from midnight to midnight.
 const uint32_t TICKS_PER_DAY = 0x1800B0;
@@ -54,6 +58,17 @@ extern std::vector<Block> blocks;
 extern std::vector<uint16_t> requests;
 extern std::vector<uint16_t> freed;
 extern uint16_t psp;
+// DOS's allocation strategy and upper memory link (both start at 0), and whether there is an
+// upper memory block.
+extern uint16_t strategy;
+extern uint16_t umb_link;
+extern bool upper;
+
+// The XMS driver: its blocks by handle, and the calls made of it (the function numbers).
+extern std::map<uint16_t, std::string> xms_blocks;
+extern std::vector<uint16_t> xms_calls;
+// The kilobytes of extended memory free.
+extern uint32_t xms_free_kb;
 
 // Files the host can open: name -> contents.
 extern std::map<std::string, std::string> files;

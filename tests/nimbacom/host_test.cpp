@@ -77,53 +77,120 @@ TEST_F(HostTest, TheClockCountsOnAcrossMidnight) {
   }
 }
 
-// A begin's size, and the paragraphs asked of DOS for it (none: refused before DOS is asked).
+// A begin's size, the paragraphs asked of DOS for it (none: refused before DOS is asked) and
+// the free bytes a refusal names.
 struct SizeCase {
   uint32_t size;
   std::vector<uint16_t> asked;
   uint16_t detail;
+  uint32_t free;
 };
 
 TEST_F(HostTest, TheBlockHoldsTheFileToItsLastByte) {
+  const uint32_t all_free = (fake_dos::FREE_END - fake_dos::FREE_FIRST) * 16UL;
   const SizeCase cases[] = {
-      {0, {}, DETAIL_NO_MEMORY},
-      {1, {1}, 0},
-      {16, {1}, 0},
-      {17, {2}, 0},
-      {0x10000, {0x1000}, 0},
-      {0x10001, {0x1001}, 0},
-      {0xFFFF0, {0xFFFF}, DETAIL_NO_MEMORY},  // more than the machine has free
-      {0xFFFF1, {}, DETAIL_NO_MEMORY},        // more than one DOS block holds
+      {0, {1}, 0, 0},
+      {1, {1}, 0, 0},
+      {16, {1}, 0, 0},
+      {17, {2}, 0, 0},
+      {0x10000, {0x1000}, 0, 0},
+      {0x10001, {0x1001}, 0, 0},
+      {0xFFFF0, {0xFFFF}, DETAIL_NO_MEMORY, all_free},  // more than the machine has free
+      {0xFFFF1, {}, DETAIL_NO_MEMORY, 0},               // more than one DOS block holds
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.size);
     fake_dos::reset();
-    EXPECT_EQ(nimba_midi_file_begin(c.size), c.detail);
+    uint32_t free = 1;
+    EXPECT_EQ(nimba_keep_begin(KEEP_FILE, c.size, &free), c.detail);
+    EXPECT_EQ(free, c.free);
     EXPECT_EQ(fake_dos::requests, c.asked);
-    EXPECT_EQ(nimba_midi_file_keep(), c.detail);
-    nimba_midi_file_release();
+    EXPECT_EQ(nimba_keep_finish(KEEP_FILE), c.detail);
+    nimba_keep_release(KEEP_FILE);
   }
 }
 
 TEST_F(HostTest, TheBlockBelongsToTheResidentProgramUntilItIsLetGo) {
-  ASSERT_EQ(nimba_midi_file_begin(100), 0);
+  uint32_t free;
+  ASSERT_EQ(nimba_keep_begin(KEEP_FILE, 100, &free), 0);
   ASSERT_EQ(fake_dos::blocks.size(), 1u);
   uint16_t first = fake_dos::blocks[0].segment;
   EXPECT_EQ(fake_dos::blocks[0].owner, fake_dos::RESIDENT_SEGMENT);
   EXPECT_EQ(fake_dos::psp, fake_dos::CALLER_PSP);
   // A second file lets the first one's block go.
-  ASSERT_EQ(nimba_midi_file_begin(200), 0);
+  ASSERT_EQ(nimba_keep_begin(KEEP_FILE, 200, &free), 0);
   EXPECT_EQ(fake_dos::freed, std::vector<uint16_t>{first});
   ASSERT_EQ(fake_dos::blocks.size(), 1u);
   EXPECT_EQ(fake_dos::blocks[0].owner, fake_dos::RESIDENT_SEGMENT);
   uint16_t second = fake_dos::blocks[0].segment;
-  nimba_midi_file_release();
-  nimba_midi_file_release();
+  nimba_keep_release(KEEP_FILE);
+  nimba_keep_release(KEEP_FILE);
   EXPECT_EQ(fake_dos::freed, (std::vector<uint16_t>{first, second}));
   EXPECT_TRUE(fake_dos::blocks.empty());
-  EXPECT_EQ(nimba_midi_file_keep(), DETAIL_NO_MEMORY);
+  EXPECT_EQ(nimba_keep_finish(KEEP_FILE), DETAIL_NO_MEMORY);
   uint8_t byte;
-  EXPECT_FALSE(nimba_midi_file_get(0, &byte, 1));
+  EXPECT_FALSE(nimba_keep_get(KEEP_FILE, 0, &byte, 1));
+  EXPECT_EQ(nimba_keep_ready(KEEP_FILE, 0, 1), KEEP_GONE);
+}
+
+// Where a kind of music goes with what the machine has: extended memory (XMS), an upper memory
+// block; the DOS strategy and link asked for, and put back after.
+struct PlaceCase {
+  const char* name;
+  bool xms;
+  bool upper;
+  uint16_t kind;
+  uint16_t place;
+  bool at_top;  // a conventional block at the top of the free memory
+};
+
+TEST_F(HostTest, MusicLivesWhereItLeavesTheMostConventionalMemory) {
+  const PlaceCase cases[] = {
+      {"midi stream, XMS", true, true, KEEP_MIDI, PLACE_XMS, false},
+      {"fm file, XMS", true, false, KEEP_FM, PLACE_XMS, false},
+      {"the midi file a load reads, XMS", true, true, KEEP_FILE, PLACE_XMS, false},
+      {"midi stream, upper memory", false, true, KEEP_MIDI, PLACE_UPPER, false},
+      {"fm file, upper memory", false, true, KEEP_FM, PLACE_UPPER, false},
+      {"the midi file a load reads stays low", false, true, KEEP_FILE, PLACE_LOW, false},
+      {"midi stream, conventional memory from its top", false, false, KEEP_MIDI, PLACE_LOW, true},
+      {"fm file, conventional memory from its top", false, false, KEEP_FM, PLACE_LOW, true},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos::reset();
+    nimba_host = NimbaHost();
+    fake_dos::upper = c.upper;
+    fake_dos::xms_free_kb = 4096;
+    nimba_host.xms_hooked = c.xms ? 1 : 0;
+    fake_dos::strategy = 0x80;
+    fake_dos::umb_link = 1;
+    uint32_t free;
+    ASSERT_EQ(nimba_keep_begin(c.kind, 5000, &free), 0);
+    EXPECT_EQ(nimba_host.kept[c.kind].place, c.place);
+    EXPECT_EQ(fake_dos::strategy, 0x80);
+    EXPECT_EQ(fake_dos::umb_link, 1);
+    if (c.place == PLACE_XMS) {
+      EXPECT_EQ(fake_dos::xms_blocks.size(), 1u);
+      EXPECT_TRUE(fake_dos::blocks.empty());
+    } else {
+      ASSERT_EQ(fake_dos::blocks.size(), 1u);
+      const fake_dos::Block& block = fake_dos::blocks[0];
+      EXPECT_EQ(block.owner, fake_dos::RESIDENT_SEGMENT);
+      EXPECT_EQ(block.paragraphs, (5000 + 15) / 16);
+      EXPECT_EQ(block.segment >= fake_dos::UPPER_FIRST, c.place == PLACE_UPPER);
+      EXPECT_EQ(block.segment + block.paragraphs == fake_dos::FREE_END, c.at_top);
+    }
+    // What is put comes back, and letting it go frees it.
+    const std::string piece = "a piece of music";
+    nimba_keep_put(c.kind, 4990, reinterpret_cast<const uint8_t*>(piece.data()), 10);
+    std::string back(10, '\0');
+    ASSERT_EQ(nimba_keep_ready(c.kind, 4990, 10), KEEP_READY);
+    ASSERT_TRUE(nimba_keep_get(c.kind, 4990, reinterpret_cast<uint8_t*>(&back[0]), 10));
+    EXPECT_EQ(back, piece.substr(0, 10));
+    nimba_keep_release(c.kind);
+    EXPECT_TRUE(fake_dos::blocks.empty());
+    EXPECT_TRUE(fake_dos::xms_blocks.empty());
+  }
 }
 
 // Byte `offset` of the test's file: different for every offset in a paragraph, in a segment
@@ -163,34 +230,45 @@ const ReadCase READ_CASES[] = {
     {"far beyond the end", 0xFFFFFFF0, 32, false},
 };
 
-TEST_F(HostTest, ReadsOfTheKeptFileEndAtTheBlocksEnd) {
-  ASSERT_EQ(nimba_midi_file_begin(KEPT_SIZE), 0);
-  // Handed over as the model does, 32 bytes at a time.
-  for (uint32_t offset = 0; offset < KEPT_SIZE; offset += 32) {
-    std::string piece = file_bytes(offset, 32 < KEPT_SIZE - offset ? 32 : KEPT_SIZE - offset);
-    nimba_midi_file_put(offset, reinterpret_cast<const uint8_t*>(piece.data()),
-                        static_cast<uint16_t>(piece.size()));
-  }
-  ASSERT_EQ(nimba_midi_file_keep(), 0);
-  for (const ReadCase& c : READ_CASES) {
-    SCOPED_TRACE(c.name);
-    std::string bytes(c.count, '\xEE');
-    bool served = nimba_midi_file_get(c.offset, reinterpret_cast<uint8_t*>(&bytes[0]), c.count);
-    EXPECT_EQ(served, c.served);
-    if (c.served) {
-      EXPECT_EQ(bytes, file_bytes(c.offset, c.count));
+TEST_F(HostTest, ReadsOfTheKeptFileEndAtItsEnd) {
+  // In a DOS block and in extended memory.
+  for (bool xms : {false, true}) {
+    SCOPED_TRACE(xms ? "XMS" : "DOS block");
+    fake_dos::reset();
+    nimba_host = NimbaHost();
+    nimba_host.xms_hooked = xms ? 1 : 0;
+    fake_dos::xms_free_kb = 1024;
+    uint32_t free;
+    ASSERT_EQ(nimba_keep_begin(KEEP_FILE, KEPT_SIZE, &free), 0);
+    // Handed over as the model does, 32 bytes at a time.
+    for (uint32_t offset = 0; offset < KEPT_SIZE; offset += 32) {
+      std::string piece = file_bytes(offset, 32 < KEPT_SIZE - offset ? 32 : KEPT_SIZE - offset);
+      nimba_keep_put(KEEP_FILE, offset, reinterpret_cast<const uint8_t*>(piece.data()),
+                     static_cast<uint16_t>(piece.size()));
+    }
+    ASSERT_EQ(nimba_keep_finish(KEEP_FILE), 0);
+    for (const ReadCase& c : READ_CASES) {
+      SCOPED_TRACE(c.name);
+      std::string bytes(c.count, '\xEE');
+      bool served =
+          nimba_keep_get(KEEP_FILE, c.offset, reinterpret_cast<uint8_t*>(&bytes[0]), c.count);
+      EXPECT_EQ(served, c.served);
+      if (c.served) {
+        EXPECT_EQ(bytes, file_bytes(c.offset, c.count));
+      }
     }
   }
 }
 
 TEST_F(HostTest, APieceBeyondTheBlocksEndIsNotWritten) {
-  ASSERT_EQ(nimba_midi_file_begin(32), 0);
+  uint32_t free;
+  ASSERT_EQ(nimba_keep_begin(KEEP_FILE, 32, &free), 0);
   uint16_t segment = fake_dos::blocks[0].segment;
   const FarAddress after = {static_cast<uint16_t>(segment + 2), 0};
   fake_dos::poke(after, "after");
   const uint8_t piece[4] = {1, 2, 3, 4};
-  nimba_midi_file_put(28, piece, 4);  // the block's last four bytes
-  nimba_midi_file_put(30, piece, 4);  // two of them beyond it
+  nimba_keep_put(KEEP_FILE, 28, piece, 4);  // the block's last four bytes
+  nimba_keep_put(KEEP_FILE, 30, piece, 4);  // two of them beyond it
   EXPECT_EQ(fake_dos::peek({segment, 28}, 4), std::string("\1\2\3\4", 4));
   EXPECT_EQ(fake_dos::peek(after, 5), "after");
 }
@@ -238,8 +316,10 @@ TEST_F(HostTest, AMidiFileLongerThan64KiBPlaysToTheCardFromItsBlock) {
   ASSERT_TRUE(nimba_card.has_mpu);
 
   ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
+  // The file was let go once merged; its stream lies at the top of conventional memory.
   ASSERT_EQ(fake_dos::blocks.size(), 1u);
-  EXPECT_EQ(fake_dos::peek({fake_dos::blocks[0].segment, 0}, 4), "MThd");
+  EXPECT_EQ(fake_dos::blocks[0].segment + fake_dos::blocks[0].paragraphs, fake_dos::FREE_END);
+  EXPECT_EQ(nimba_host.kept[KEEP_MIDI].place, PLACE_LOW);
   ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
   EXPECT_EQ(nimba_timer_divisor, MIDI_DIVISOR);
   std::string midi = fake_ports::midi_bytes();

@@ -277,7 +277,10 @@ TEST_F(StateFile, MidiMusicIsKeptBesideTheRealStateFile) {
   Result start = run("music", {"/START:SONG.MID"});
   ASSERT_EQ(start.status, 0) << describe(start);
   const std::string song = box_.read_file("SONG.MID");
-  EXPECT_EQ(box_.read_file("real/nimba-state.midi"), song);
+  // The file's merged stream, which holds its notes without the file's chunks.
+  const std::string stream = box_.read_file("real/nimba-state.midi");
+  EXPECT_FALSE(stream.empty());
+  EXPECT_LT(stream.size(), song.size());
   EXPECT_FALSE(exists("state.midi")) << "nothing is kept beside the link";
 
   // The programs see one state and one MIDI file, whichever name reaches them.

@@ -24,18 +24,23 @@ QUIET_HOOK void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 
 QUIET_HOOK void nimba_marker_out(uint16_t, uint32_t) {}
 
-QUIET_HOOK uint16_t nimba_midi_file_begin(uint32_t) {
+QUIET_HOOK uint16_t nimba_keep_begin(uint16_t, uint32_t, uint32_t* free) {
+  *free = 0;
   return DETAIL_NO_MEMORY;
 }
 
-QUIET_HOOK void nimba_midi_file_put(uint32_t, const uint8_t*, uint16_t) {}
+QUIET_HOOK void nimba_keep_put(uint16_t, uint32_t, const uint8_t*, uint16_t) {}
 
-QUIET_HOOK uint16_t nimba_midi_file_keep(void) {
+QUIET_HOOK uint16_t nimba_keep_finish(uint16_t) {
   return DETAIL_NO_MEMORY;
 }
 
-QUIET_HOOK bool nimba_midi_file_get(uint32_t, uint8_t*, uint16_t) {
+QUIET_HOOK uint16_t nimba_keep_ready(uint16_t, uint32_t, uint16_t) {
+  return KEEP_GONE;
+}
+
+QUIET_HOOK bool nimba_keep_get(uint16_t, uint32_t, uint8_t*, uint16_t) {
   return false;
 }
 
-QUIET_HOOK void nimba_midi_file_release(void) {}
+QUIET_HOOK void nimba_keep_release(uint16_t) {}
