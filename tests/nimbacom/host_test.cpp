@@ -333,4 +333,45 @@ TEST_F(HostTest, AMidiFileLongerThan64KiBPlaysToTheCardFromItsBlock) {
   EXPECT_EQ(nimba_timer_divisor, PIT_BIOS_DIVISOR);
 }
 
+// Music kept in extended memory plays from the timer through the resident window, which the
+// timer refills only while no program is inside the XMS driver; a driver call refills it at any
+// time.
+TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver) {
+  // A note every 12 ticks (62 ms), far more than one window holds.
+  std::string track;
+  for (int n = 0; n < 400; n++) {
+    track += std::string(1, n == 0 ? 0 : 12) + (n == 0 ? "\x90" : "") +
+             static_cast<char>(0x30 + n % 24) + static_cast<char>(n % 2 == 0 ? 0x64 : 0);
+  }
+  track += std::string("\0\xFF\x2F\0", 4);
+  fake_dos::files["XMS.MID"] = "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
+                               big(static_cast<uint32_t>(track.size()), 4) + track;
+  fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("XMS.MID", 8));
+  fake_dos::xms_free_kb = 1024;
+  NimbaOptions options = nimba_default_options();
+  nimba_load(&nimba_state, &options);
+  nimba_host.xms_hooked = 1;
+  card_find(&nimba_card, "A220 I7 D1 H5 T6");
+  ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
+  ASSERT_EQ(nimba_host.kept[KEEP_MIDI].place, PLACE_XMS);
+  ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
+  // A program is inside the XMS driver: ten seconds of ticks send only what the window held.
+  nimba_xms_busy = 1;
+  size_t calls = fake_dos::xms_calls.size();
+  for (int i = 0; i < 182; i++) {
+    fake_dos::tick(1);
+    nimba_timer_tick();
+  }
+  EXPECT_EQ(fake_dos::xms_calls.size(), calls) << "no call of the XMS driver from the timer";
+  std::string held = fake_ports::midi_bytes();
+  EXPECT_LT(held.size(), 256u * 3);
+  EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
+  // Out of it, the next tick refills the window and the music catches up.
+  nimba_xms_busy = 0;
+  fake_dos::tick(1);
+  nimba_timer_tick();
+  EXPECT_GT(fake_dos::xms_calls.size(), calls);
+  EXPECT_GT(fake_ports::midi_bytes().size(), held.size() + 100);
+}
+
 }  // namespace

@@ -1,0 +1,333 @@
+// NIMBA.COM and the memory of the machine, in DOSBox with and without upper memory, XMS and EMS:
+// a probe (MEMPROBE) prints the largest free block before NIMBA, after it, after each MIDI load
+// and after the unload; music kept in extended memory plays through the resident windows while
+// a program calls the XMS driver over and over, and what reaches the MPU-401 is what
+// `nimba render` says; MIDI files of 1 MiB and of 40 tracks and an SQX file of 100 KiB play to
+// their ends; a refused load names its reason in the status.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dos/dosbox.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using dosbox::copy_file;
+using dosbox::folder_of;
+
+const int SESSION_SECONDS = 240;
+
+// The three machines: DOSBox's defaults (63 KiB of upper memory, XMS and EMS), without upper
+// memory, and with none of the three.
+const char* const DEFAULTS = "[dos]\nxms=true\nems=true\numb=true\n";
+const char* const NO_UMB = "[dos]\nxms=true\nems=true\numb=false\n";
+const char* const NOTHING = "[dos]\nxms=false\nems=false\numb=false\n";
+
+std::string big(uint32_t value, int count) {
+  std::string bytes;
+  for (int i = count - 1; i >= 0; i--) {
+    bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+// A MIDI file of about `size` bytes and `tracks` tracks: the first holds notes every 12 ticks
+// with running status, the others a controller now and then; a text event leads each track.
+std::string song(uint32_t size, int tracks) {
+  std::vector<std::string> chunks(tracks, std::string("\0\xFF\x01\x04song", 8));
+  uint32_t total = 14;
+  for (int n = 0; total < size; n++) {
+    std::string& notes = chunks[0];
+    if (n == 0) {
+      notes += std::string("\0\x90", 2);
+    } else {
+      notes += '\x0C';
+    }
+    notes += static_cast<char>(0x30 + n % 24);
+    notes += static_cast<char>(n % 2 == 0 ? 0x64 : 0);
+    total += 3;
+    int other = 1 + n % (tracks > 1 ? tracks - 1 : 1);
+    if (tracks > 1 && n % 8 == 0) {
+      // 96 ticks: every eighth note of the first track.
+      chunks[other] += std::string("\x60", 1) + static_cast<char>(0xB0 | (other % 16)) + '\x07' +
+                       static_cast<char>(n % 128);
+      total += 4;
+    }
+  }
+  std::string file = "MThd" + big(6, 4) + big(tracks > 1 ? 1 : 0, 2) + big(tracks, 2) + big(96, 2);
+  for (std::string& chunk : chunks) {
+    chunk += std::string("\0\xFF\x2F\0", 4);
+    file += "MTrk" + big(static_cast<uint32_t>(chunk.size()), 4) + chunk;
+  }
+  return file;
+}
+
+// An SQX file of about `size` bytes at 140 ticks a second: OPL writes of the voices'
+// frequency, a marker every 100 events, the end.
+std::string sqx(uint32_t size) {
+  std::string file = "SQXD" + std::string(8, '\0') + std::string("\x8C\0\0\0", 4);
+  auto word = [&file](uint16_t value) {
+    file += static_cast<char>(value & 0xFF);
+    file += static_cast<char>(value >> 8);
+  };
+  for (uint16_t n = 0; file.size() + 12 < size; n++) {
+    word(n % 3 == 0 ? 1 : 0);
+    if (n % 100 == 99) {
+      word(static_cast<uint16_t>(n / 100 + 1));
+      continue;
+    }
+    word(0xFFFF);
+    word(static_cast<uint16_t>(0xA0 + n % 9));
+    word(static_cast<uint16_t>(n & 0xFF));
+  }
+  word(0);
+  word(0);
+  return file;
+}
+
+// A capture's bytes (DOSBox writes each as 05 BYTE 00 00) as hex text, "xx xx ...".
+std::string captured(const std::string& path) {
+  std::string records = test_support::read_file(path);
+  std::string text;
+  for (size_t i = 0; i + 3 < records.size(); i += 4) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%02x ", static_cast<uint8_t>(records[i + 1]));
+    text += hex;
+  }
+  return text;
+}
+
+// What every PLAY sends first: the master volume of the Music level (192 of 255).
+const std::string MASTER_VOLUME = "f0 7f 7f 04 01 00 60 f7 ";
+
+// The output of `nimba render FILE` in the session folder: the MIDI bytes as hex text, the end
+// time.
+struct Render {
+  std::string midi;
+  long end_ms = -1;
+};
+
+Render render(const std::string& folder, const std::string& file) {
+  process::Command command;
+  command.program = folder_of("BIN_DIR", BIN_FOLDER) + std::string("/nimba");
+  command.words = {"render", file};
+  command.folder = folder;
+  process::Result result = process::run(command);
+  EXPECT_EQ(result.status, 0) << result.err;
+  Render out;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find(" midi ");
+    if (at != std::string::npos) {
+      out.midi += line.substr(at + 6) + " ";
+    } else if (line.find(" end") != std::string::npos) {
+      out.end_ms = std::stol(line);
+    }
+  }
+  return out;
+}
+
+// The number after `label` in `text`, or -1.
+long number_after(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size()));
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  MemoryTest() : temp("dos-memory"), folder(temp.path()) {}
+
+  void SetUp() override {
+    ASSERT_FALSE(folder.empty());
+    std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
+    for (const char* program : {"NIMBA.COM", "MUSIC.COM"}) {
+      ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
+    }
+    ASSERT_TRUE(copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/MEMPROBE.COM",
+                          folder + "/MEMPROBE.COM"));
+    ASSERT_TRUE(test_support::write_file(capture(), ""));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      temp.keep();
+    }
+  }
+
+  std::string read(const std::string& name) { return dosbox::read_file(folder + "/" + name, true); }
+  long free_bytes(const std::string& name) { return number_after(read(name), "free "); }
+  bool write(const std::string& name, const std::string& bytes) {
+    return test_support::write_file(folder + "/" + name, bytes);
+  }
+  std::string capture() const { return folder + "/midi.raw"; }
+
+  // Runs `lines` in DOSBox with the machine `machine`, the MPU-401's output captured.
+  void run(const std::vector<std::string>& lines, const std::string& machine) {
+    ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS,
+                          machine + "[midi]\nmpu401=intelligent\nmididevice=oss\nmidiconfig=" +
+                              capture() + "\n"),
+              "");
+  }
+
+  test_support::TempFolder temp;
+  std::string folder;
+};
+
+// The session of the memory figures: the largest free block before NIMBA (F0), after it (F1),
+// after a 50 KB MIDI file's load (F2), after a 190 KB one's (F3), which then plays for 20 BIOS
+// ticks while the probe calls the XMS driver over and over (or waits, without one), and after
+// the unload (F4); MEM before and after NIMBA.
+const std::vector<std::string> FIGURES = {
+    "C:\\MEMPROBE free>F0.TXT",
+    "MEM>MEM0.TXT",
+    "C:\\NIMBA>N0.TXT",
+    "C:\\MEMPROBE free>F1.TXT",
+    "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
+    "C:\\MEMPROBE free>F2.TXT",
+    "C:\\NIMBA status>S5.TXT",
+    "C:\\MUSIC /DEBUG /STOP>U1.TXT",
+    "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
+    "C:\\MEMPROBE free>F3.TXT",
+    "MEM>MEM1.TXT",
+    "C:\\MEMPROBE xms:20>X0.TXT",
+    "C:\\NIMBA status>S0.TXT",
+    "C:\\NIMBA unload>N1.TXT",
+    "C:\\MEMPROBE free>F4.TXT",
+};
+
+struct MachineCase {
+  const char* name;
+  const char* machine;
+  const char* resident;  // where the status says the resident part and the MIDI stream live
+  const char* music;
+  bool resident_costs;  // the resident part takes conventional memory
+  bool music_costs;     // and so does the music
+};
+
+void PrintTo(const MachineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MemoryFigures : public MemoryTest, public ::testing::WithParamInterface<MachineCase> {};
+
+TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
+  REQUIRE_DOSBOX();
+  const MachineCase& c = GetParam();
+  const std::string s50 = song(50000, 2);
+  const std::string s190 = song(190000, 2);
+  ASSERT_TRUE(write("S50.MID", s50));
+  ASSERT_TRUE(write("S190.MID", s190));
+  run(FIGURES, c.machine);
+  for (const char* name : {"U0.TXT", "U1.TXT", "U2.TXT"}) {
+    EXPECT_EQ(read(name), "") << name;
+  }
+  const std::string status = read("S0.TXT");
+  EXPECT_NE(status.find(std::string("resident part: ") + c.resident), std::string::npos) << status;
+  EXPECT_NE(status.find(std::string("midi data: ") + c.music), std::string::npos) << status;
+  EXPECT_NE(status.find("midi music: S190.MID, " + std::to_string(s190.size()) + " bytes, playing"),
+            std::string::npos)
+      << status;
+  long resident = number_after(status, std::string("resident part: ") + c.resident + ", ");
+  long f[5];
+  for (int i = 0; i < 5; i++) {
+    f[i] = free_bytes("F" + std::to_string(i) + ".TXT");
+    ASSERT_GT(f[i], 0) << "F" << i;
+  }
+  // The figures: NIMBA costs nothing, or its resident size (and its block's header); music
+  // costs nothing, or at most what it keeps (a MIDI file's stream) and 1 KiB, with no hole
+  // below it. Unload gives back every byte.
+  const long KIB = 1024;
+  if (c.resident_costs) {
+    EXPECT_LE(f[0] - f[1], resident + 16);
+  } else {
+    EXPECT_LE(f[0] - f[1], KIB);
+  }
+  const std::string kept = std::string("midi data: ") + c.music + ", ";
+  long s50_cost = c.music_costs ? number_after(read("S5.TXT"), kept) + KIB : KIB;
+  long s190_cost = c.music_costs ? number_after(status, kept) + KIB : KIB;
+  EXPECT_LE(f[1] - f[2], s50_cost);
+  EXPECT_LE(f[1] - f[3], s190_cost);
+  EXPECT_EQ(f[4], f[0]);
+  // MEM sees the same.
+  EXPECT_NE(read("MEM0.TXT").find("free conventional memory"), std::string::npos);
+
+  // The 190 KB file played from the timer for 20 ticks (1.1 s), the probe in the XMS driver
+  // most of that time: what reached the MPU-401 after its PLAY (which sends the master volume
+  // of the Music level first) up to the unload's silence is the start of what render says.
+  std::string sent = captured(capture());
+  size_t play = sent.rfind(MASTER_VOLUME);
+  ASSERT_NE(play, std::string::npos) << sent.substr(0, 400);
+  std::string played = sent.substr(play + MASTER_VOLUME.size());
+  played = played.substr(0, played.find("b0 7b 00 "));
+  Render rendered = render(folder, "S190.MID");
+  EXPECT_GT(played.size(), 150u) << "about 1 s of notes";
+  EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
+  EXPECT_GT(number_after(status, "playing, "), 700) << status;
+  EXPECT_NE(read("X0.TXT").find(c.music_costs ? "no xms" : "xms calls many"), std::string::npos)
+      << read("X0.TXT");
+}
+
+const MachineCase MACHINES[] = {
+    {"defaults", DEFAULTS, "upper memory", "XMS", false, false},
+    {"no_upper_memory", NO_UMB, "conventional memory", "XMS", true, false},
+    {"nothing", NOTHING, "conventional memory", "conventional memory", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
+                         [](const ::testing::TestParamInfo<MachineCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Large files play to their ends in extended memory: a MIDI file of 1 MiB and one of 40
+// tracks, what reaches the MPU-401 is all that render says; an SQX file of 100 KiB ends where
+// render ends it. A damaged file is refused with M1003, and the status says where it is
+// damaged.
+TEST_F(MemoryTest, LargeFilesPlayToTheirEnds) {
+  REQUIRE_DOSBOX();
+  const std::string huge = song(1 << 20, 2);
+  const std::string many = song(20000, 40);
+  std::string damaged = song(3000, 1);
+  damaged[2000] = '\xF4';  // a status byte that has no place in a file
+  ASSERT_TRUE(write("HUGE.MID", huge));
+  ASSERT_TRUE(write("MANY.MID", many));
+  ASSERT_TRUE(write("TUNE.SQX", sqx(100 * 1024)));
+  ASSERT_TRUE(write("BAD.MID", damaged));
+  run({"C:\\NIMBA>N0.TXT", "C:\\MUSIC /DEBUG /START:HUGE.MID>U0.TXT", "C:\\MEMPROBE xms:5>X0.TXT",
+       "C:\\NIMBA advance 100000000>A0.TXT", "C:\\NIMBA status>S0.TXT",
+       "C:\\MUSIC /DEBUG /START:MANY.MID>U1.TXT", "C:\\NIMBA advance 100000000>A1.TXT",
+       "C:\\NIMBA status>S1.TXT", "C:\\MUSIC /DEBUG /START:TUNE.SQX>U2.TXT",
+       "C:\\NIMBA advance 100000000>A2.TXT", "C:\\NIMBA status>S2.TXT",
+       "C:\\MUSIC /DEBUG /START:BAD.MID>U3.TXT", "C:\\NIMBA status>S3.TXT"},
+      DEFAULTS);
+  for (const char* name : {"U0.TXT", "U1.TXT", "U2.TXT"}) {
+    EXPECT_EQ(read(name), "") << name;
+  }
+  EXPECT_NE(
+      read("S0.TXT").find("midi music: HUGE.MID, " + std::to_string(huge.size()) + " bytes, ended"),
+      std::string::npos)
+      << read("S0.TXT");
+  EXPECT_NE(read("S1.TXT").find("midi file: format 1, tracks 40"), std::string::npos)
+      << read("S1.TXT");
+  Render tune = render(folder, "TUNE.SQX");
+  EXPECT_NE(read("S2.TXT").find("fm data: XMS"), std::string::npos) << read("S2.TXT");
+  EXPECT_NE(read("S2.TXT").find("ended, " + std::to_string(tune.end_ms) + " ms"), std::string::npos)
+      << read("S2.TXT");
+  EXPECT_NE(read("U3.TXT").find("M1003"), std::string::npos) << read("U3.TXT");
+  EXPECT_NE(read("S3.TXT").find("last refusal: midi load, file damaged at byte 2000"),
+            std::string::npos)
+      << read("S3.TXT");
+
+  // Both MIDI files whole, one after the other, each after its PLAY's master volume.
+  std::string sent = captured(capture());
+  std::string expected = MASTER_VOLUME + render(folder, "HUGE.MID").midi + MASTER_VOLUME +
+                         render(folder, "MANY.MID").midi;
+  EXPECT_EQ(sent.size(), expected.size());
+  EXPECT_TRUE(sent == expected) << "the capture differs from render";
+}
+
+}  // namespace

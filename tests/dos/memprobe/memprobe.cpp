@@ -1,0 +1,131 @@
+// A DOS program for the memory tests: each command-line word names one look or one exercise,
+// and the results are printed for the host to compare.
+//   free      the largest block DOS could allocate now (int 21h AH=48h with BX=FFFFh), in bytes
+//   entry     the first five bytes at the XMS driver's entry
+//   xms:N     calls the XMS driver (a move of 16 bytes out of and back into a block of its own)
+//             over and over for N BIOS ticks, then prints how often; without an XMS driver it
+//             waits as long
+//   wait:N    waits N BIOS ticks
+#include "dos.h"
+#include "driver.h"
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+void print_free(void) {
+  uint16_t ax = 0x4800;
+  uint16_t bx = 0xFFFF;
+  asm volatile("int $0x21" : "+a"(ax), "+b"(bx) : : "memory", "cc");
+  plat_printf("free %lu\n", static_cast<unsigned long>(bx) << 4);
+}
+
+// The XMS driver's entry (offset, segment), or false without one.
+bool find_xms(uint16_t* entry) {
+  uint16_t ax = 0x4300;
+  asm volatile("int $0x2F" : "+a"(ax) : : "cc");
+  if ((ax & 0xFF) != 0x80) {
+    return false;
+  }
+  uint16_t offset;
+  uint16_t segment;
+  ax = 0x4310;
+  asm volatile("pushw %%es\n\tint $0x2F\n\tmovw %%es, %%dx\n\tpopw %%es"
+               : "+a"(ax), "=b"(offset), "=d"(segment)
+               :
+               : "cc", "memory");
+  entry[0] = offset;
+  entry[1] = segment;
+  return true;
+}
+
+void print_entry(void) {
+  uint16_t entry[2];
+  if (!find_xms(entry)) {
+    plat_printf("no xms\n");
+    return;
+  }
+  uint8_t bytes[5];
+  plat_read_far({entry[1], entry[0]}, bytes, sizeof bytes);
+  plat_printf("entry %02x %02x %02x %02x %02x\n", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]);
+}
+
+struct Move {
+  uint32_t length;
+  uint16_t source_handle;
+  uint32_t source_offset;
+  uint16_t dest_handle;
+  uint32_t dest_offset;
+} __attribute__((packed));
+
+uint16_t xms(const uint16_t* entry, uint16_t ax, uint16_t dx, uint16_t si) {
+  uint16_t bx = 0;
+  asm volatile("pushw %%bp\n\tlcallw *(%%di)\n\tpopw %%bp"
+               : "+a"(ax), "+b"(bx), "+d"(dx), "+S"(si)
+               : "D"(entry)
+               : "cx", "memory", "cc");
+  return ax == 1 ? dx : 0;
+}
+
+uint8_t buffer[16];
+
+uint32_t number(const char* text) {
+  uint32_t value = 0;
+  for (const char* c = text; *c >= '0' && *c <= '9'; c++) {
+    value = value * 10 + static_cast<uint32_t>(*c - '0');
+  }
+  return value;
+}
+
+void wait_ticks(uint32_t ticks) {
+  uint32_t start = dos_bios_ticks();
+  while (dos_bios_ticks() - start < ticks) {
+  }
+  plat_printf("waited\n");
+}
+
+void exercise_xms(uint32_t ticks) {
+  uint16_t entry[2];
+  if (!find_xms(entry)) {
+    plat_printf("no xms\n");
+    wait_ticks(ticks);
+    return;
+  }
+  uint16_t handle = xms(entry, 0x0900, 1, 0);
+  if (handle == 0) {
+    plat_printf("no xms block\n");
+    return;
+  }
+  uint32_t near = (static_cast<uint32_t>(plat_data_segment()) << 16) | dos_offset(buffer);
+  Move out = {sizeof buffer, 0, near, handle, 0};
+  Move in = {sizeof buffer, handle, 0, 0, near};
+  uint32_t start = dos_bios_ticks();
+  uint32_t calls = 0;
+  while (dos_bios_ticks() - start < ticks) {
+    xms(entry, 0x0B00, 0, dos_offset(&out));
+    xms(entry, 0x0B00, 0, dos_offset(&in));
+    calls += 2;
+  }
+  xms(entry, 0x0A00, handle, 0);
+  plat_printf("xms calls %s\n", calls > 1000 ? "many" : "few");
+}
+
+}  // namespace
+
+int program_main(int count, char** words) {
+  for (int i = 0; i < count; i++) {
+    const char* word = words[i];
+    if (text_equal_folded(word, "free", 5)) {
+      print_free();
+    } else if (text_equal_folded(word, "entry", 6)) {
+      print_entry();
+    } else if (text_equal_folded(word, "xms:", 4)) {
+      exercise_xms(number(word + 4));
+    } else if (text_equal_folded(word, "wait:", 5)) {
+      wait_ticks(number(word + 5));
+    } else {
+      plat_printf("unknown %s\n", word);
+    }
+  }
+  return 0;
+}
