@@ -138,6 +138,20 @@ long number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size()));
 }
 
+// The text block that follows `label` in a Markdown file, after a blank line as MEM prints it.
+std::string text_after(const std::string& markdown, const std::string& label) {
+  size_t at = markdown.find(label);
+  if (at == std::string::npos) {
+    return "";
+  }
+  size_t start = markdown.find("```text\n", at);
+  size_t end = markdown.find("```", start + 8);
+  if (start == std::string::npos || end == std::string::npos) {
+    return "";
+  }
+  return "\n" + markdown.substr(start + 8, end - start - 8);
+}
+
 class MemoryTest : public ::testing::Test {
  protected:
   MemoryTest() : temp("dos-memory"), folder(temp.path()) {}
@@ -253,8 +267,18 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   EXPECT_LE(f[1] - f[2], s50_cost);
   EXPECT_LE(f[1] - f[3], s190_cost);
   EXPECT_EQ(f[4], f[0]);
-  // MEM sees the same.
-  EXPECT_NE(read("MEM0.TXT").find("free conventional memory"), std::string::npos);
+  // MEM sees the same; with DOSBox's defaults it prints what docs/dos.md shows.
+  const std::string conventional = "632 Kb free conventional memory";
+  EXPECT_NE(read("MEM0.TXT").find(conventional), std::string::npos) << read("MEM0.TXT");
+  EXPECT_EQ(read("MEM1.TXT").find(conventional) != std::string::npos, !c.resident_costs)
+      << read("MEM1.TXT");
+  if (!c.resident_costs) {
+    const std::string guide = test_support::read_file(DOS_GUIDE);
+    EXPECT_EQ(text_after(guide, "`MEM` in DOSBox with its defaults, before NIMBA:"),
+              read("MEM0.TXT"));
+    EXPECT_EQ(text_after(guide, "and with NIMBA and the 190 KB MIDI file loaded:"),
+              read("MEM1.TXT"));
+  }
 
   // The 190 KB file played from the timer for 20 ticks (1.1 s), the probe in the XMS driver
   // most of that time: what reached the MPU-401 after its PLAY (which sends the master volume

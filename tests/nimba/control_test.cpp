@@ -178,6 +178,29 @@ TEST_F(Control, StatusOfAFreshDriver) {
   EXPECT_FALSE(read_file(state).empty()) << "the state file was created";
 }
 
+// MUSIC answers every refused load with one message; the status tells why.
+TEST_F(Control, StatusNamesTheReasonOfTheLastRefusal) {
+  EXPECT_EQ(line_of("last refusal:"), "last refusal: none");
+  std::string header = std::string("MThd\0\0\0\6\0\1", 10);
+  struct RefusalCase {
+    const char* name;
+    std::string file;
+    const char* line;
+  };
+  const RefusalCase cases[] = {
+      {"damaged", header + std::string("\0\1\0\x60MTrk\0\0\0\3\0\x90\x3C", 15),
+       "last refusal: midi load, file damaged at byte 25"},
+      {"too many tracks", header + std::string("\x01\x01\0\x60", 4),
+       "last refusal: midi load, 257 tracks, at most 256"},
+  };
+  for (const RefusalCase& c : cases) {
+    box_.write_file("BAD.MID", c.file);
+    Result music = box_.run("music", {"/START:BAD.MID"});
+    EXPECT_NE(music.status, 0) << c.name;
+    EXPECT_EQ(line_of("last refusal:"), c.line) << c.name;
+  }
+}
+
 TEST_F(Control, LoadUnloadAndResetKeepTheirOptions) {
   ASSERT_EQ(run({"load", "--vector", "0x85", "--without", "midi", "--no-buffer", "fm"}).status, 0);
   EXPECT_EQ(line_of("vector:"), "vector: 0x85");
