@@ -241,6 +241,9 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
     EXPECT_EQ(read(name), "") << name;
   }
   const std::string status = read("S0.TXT");
+  EXPECT_EQ(read("N0.TXT").find("NIMBA installed on vector 0x80 in upper memory\n") == 0,
+            !c.resident_costs)
+      << read("N0.TXT");
   EXPECT_NE(status.find(std::string("resident part: ") + c.resident), std::string::npos) << status;
   EXPECT_NE(status.find(std::string("midi data: ") + c.music), std::string::npos) << status;
   EXPECT_NE(status.find("midi music: S190.MID, " + std::to_string(s190.size()) + " bytes, playing"),
@@ -307,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
                            return std::string(info.param.name);
                          });
 
-// Large files play to their ends in extended memory: a MIDI file of 1 MiB and one of 40
-// tracks, what reaches the MPU-401 is all that render says; an SQX file of 100 KiB ends where
-// render ends it. A damaged file is refused with M1003, and the status says where it is
-// damaged.
+// Large files play to their ends in extended memory (NIMBA itself kept low by --low): a MIDI file
+// of 1 MiB and one of 40 tracks, what reaches the MPU-401 is all that render says; an SQX file of
+// 100 KiB ends where render ends it. A damaged file is refused with M1003, and the status says
+// where it is damaged.
 TEST_F(MemoryTest, LargeFilesPlayToTheirEnds) {
   REQUIRE_DOSBOX();
   const std::string huge = song(1 << 20, 2);
@@ -321,8 +324,8 @@ TEST_F(MemoryTest, LargeFilesPlayToTheirEnds) {
   ASSERT_TRUE(write("MANY.MID", many));
   ASSERT_TRUE(write("TUNE.SQX", sqx(100 * 1024)));
   ASSERT_TRUE(write("BAD.MID", damaged));
-  run({"C:\\NIMBA>N0.TXT", "C:\\MUSIC /DEBUG /START:HUGE.MID>U0.TXT", "C:\\MEMPROBE xms:5>X0.TXT",
-       "C:\\NIMBA advance 100000000>A0.TXT", "C:\\NIMBA status>S0.TXT",
+  run({"C:\\NIMBA --low>N0.TXT", "C:\\MUSIC /DEBUG /START:HUGE.MID>U0.TXT",
+       "C:\\MEMPROBE xms:5>X0.TXT", "C:\\NIMBA advance 100000000>A0.TXT", "C:\\NIMBA status>S0.TXT",
        "C:\\MUSIC /DEBUG /START:MANY.MID>U1.TXT", "C:\\NIMBA advance 100000000>A1.TXT",
        "C:\\NIMBA status>S1.TXT", "C:\\MUSIC /DEBUG /START:TUNE.SQX>U2.TXT",
        "C:\\NIMBA advance 100000000>A2.TXT", "C:\\NIMBA status>S2.TXT",
