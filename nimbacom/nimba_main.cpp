@@ -148,25 +148,6 @@ int find_resident(uint16_t* segment) {
   return -1;
 }
 
-// The XMS driver's entry (offset, then segment), or false without one (int 2Fh AX=4300h, 4310h).
-bool find_xms(uint16_t* entry) {
-  uint16_t ax = 0x4300;
-  asm volatile("int $0x2F" : "+a"(ax) : : "cc");
-  if ((ax & 0xFF) != 0x80) {
-    return false;
-  }
-  uint16_t offset;
-  uint16_t segment;
-  ax = 0x4310;
-  asm volatile("pushw %%es\n\tint $0x2F\n\tmovw %%es, %%dx\n\tpopw %%es"
-               : "+a"(ax), "=b"(offset), "=d"(segment)
-               :
-               : "cc", "memory");
-  entry[0] = offset;
-  entry[1] = segment;
-  return true;
-}
-
 // Prepares the hook of the XMS driver at `entry` by its convention: the chain of far jumps that
 // earlier hooks left leads to a short jump over three NOPs, whose five bytes the hook's far jump
 // replaces; the hook calls on where that short jump led. False when the entry does not follow
@@ -313,7 +294,7 @@ int cmd_load(int count, char** words) {
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   uint16_t xms_entry[2];
-  bool xms = find_xms(xms_entry) && prepare_xms_hook(xms_entry);
+  bool xms = dos_find_xms(xms_entry) && prepare_xms_hook(xms_entry);
   if (nimba_card.present) {
     // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
     // until music or an action wants it faster.

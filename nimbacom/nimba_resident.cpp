@@ -87,17 +87,6 @@ namespace {
 // the XMS driver.
 bool in_timer = false;
 
-// A move of the XMS driver (function 0Bh). Handle 0 stands for conventional memory, its offset
-// then a segment (high word) and an offset; the length must be even.
-struct XmsMove {
-  uint32_t length;
-  uint16_t source_handle;
-  uint32_t source_offset;
-  uint16_t dest_handle;
-  uint32_t dest_offset;
-} __attribute__((packed));
-static_assert(sizeof(XmsMove) == 16, "the XMS driver's move record");
-
 const uint16_t XMS_QUERY = 0x08;
 const uint16_t XMS_ALLOCATE = 0x09;
 const uint16_t XMS_FREE = 0x0A;

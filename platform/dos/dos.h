@@ -26,5 +26,9 @@ inline uint16_t dos_offset(const void* object) {
 // Sets interrupt vector `vector` to `handler` (int 21h AH=25h).
 void dos_set_vector(uint8_t vector, FarAddress handler);
 
+// The XMS driver's entry (offset, then segment, as a far call reads it) into `entry`, or false
+// when there is no XMS driver (int 2Fh AX=4300h, AX=4310h).
+bool dos_find_xms(uint16_t* entry);
+
 // Ends the program with `status` (int 21h AH=4Ch).
 [[noreturn]] void dos_exit(uint8_t status);

@@ -43,6 +43,18 @@ struct XmsRegs {
   uint16_t dx;
   uint16_t si;
 };
+// The record of an XMS move (function 0Bh, DS:SI): the length, which must be even, then the
+// source's handle and offset and the destination's. Handle 0 stands for conventional memory,
+// its offset then a segment (high word) and an offset.
+struct XmsMove {
+  uint32_t length;
+  uint16_t source_handle;
+  uint32_t source_offset;
+  uint16_t dest_handle;
+  uint32_t dest_offset;
+} __attribute__((packed));
+static_assert(sizeof(XmsMove) == 16, "the XMS driver's move record");
+
 // Calls the driver whose entry is the far address `entry` (offset, then segment, as a far call
 // reads it).
 void xms_call(const uint16_t* entry, XmsRegs* regs);

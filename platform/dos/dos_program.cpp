@@ -84,6 +84,24 @@ void dos_set_vector(uint8_t vector, FarAddress handler) {
       : "memory");
 }
 
+bool dos_find_xms(uint16_t* entry) {
+  uint16_t ax = 0x4300;
+  asm volatile("int $0x2F" : "+a"(ax) : : "cc");
+  if ((ax & 0xFF) != 0x80) {
+    return false;
+  }
+  uint16_t offset;
+  uint16_t segment;
+  ax = 0x4310;
+  asm volatile("pushw %%es\n\tint $0x2F\n\tmovw %%es, %%dx\n\tpopw %%es"
+               : "+a"(ax), "=b"(offset), "=d"(segment)
+               :
+               : "cc", "memory");
+  entry[0] = offset;
+  entry[1] = segment;
+  return true;
+}
+
 int dos_write(uint16_t handle, const char* data, uint16_t count) {
   uint16_t ax = 0x4000;
   uint8_t carry;

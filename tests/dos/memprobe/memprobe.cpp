@@ -20,28 +20,9 @@ void print_free(void) {
   plat_printf("free %lu\n", static_cast<unsigned long>(bx) << 4);
 }
 
-// The XMS driver's entry (offset, segment), or false without one.
-bool find_xms(uint16_t* entry) {
-  uint16_t ax = 0x4300;
-  asm volatile("int $0x2F" : "+a"(ax) : : "cc");
-  if ((ax & 0xFF) != 0x80) {
-    return false;
-  }
-  uint16_t offset;
-  uint16_t segment;
-  ax = 0x4310;
-  asm volatile("pushw %%es\n\tint $0x2F\n\tmovw %%es, %%dx\n\tpopw %%es"
-               : "+a"(ax), "=b"(offset), "=d"(segment)
-               :
-               : "cc", "memory");
-  entry[0] = offset;
-  entry[1] = segment;
-  return true;
-}
-
 void print_entry(void) {
   uint16_t entry[2];
-  if (!find_xms(entry)) {
+  if (!dos_find_xms(entry)) {
     plat_printf("no xms\n");
     return;
   }
@@ -50,21 +31,11 @@ void print_entry(void) {
   plat_printf("entry %02x %02x %02x %02x %02x\n", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4]);
 }
 
-struct Move {
-  uint32_t length;
-  uint16_t source_handle;
-  uint32_t source_offset;
-  uint16_t dest_handle;
-  uint32_t dest_offset;
-} __attribute__((packed));
-
+// Calls the XMS driver: DX when it answers AX = 1, else 0.
 uint16_t xms(const uint16_t* entry, uint16_t ax, uint16_t dx, uint16_t si) {
-  uint16_t bx = 0;
-  asm volatile("pushw %%bp\n\tlcallw *(%%di)\n\tpopw %%bp"
-               : "+a"(ax), "+b"(bx), "+d"(dx), "+S"(si)
-               : "D"(entry)
-               : "cx", "memory", "cc");
-  return ax == 1 ? dx : 0;
+  XmsRegs regs = {ax, 0, dx, si};
+  xms_call(entry, &regs);
+  return regs.ax == 1 ? regs.dx : 0;
 }
 
 uint8_t buffer[16];
@@ -86,7 +57,7 @@ void wait_ticks(uint32_t ticks) {
 
 void exercise_xms(uint32_t ticks) {
   uint16_t entry[2];
-  if (!find_xms(entry)) {
+  if (!dos_find_xms(entry)) {
     plat_printf("no xms\n");
     wait_ticks(ticks);
     return;
@@ -97,8 +68,8 @@ void exercise_xms(uint32_t ticks) {
     return;
   }
   uint32_t near = (static_cast<uint32_t>(plat_data_segment()) << 16) | dos_offset(buffer);
-  Move out = {sizeof buffer, 0, near, handle, 0};
-  Move in = {sizeof buffer, handle, 0, 0, near};
+  XmsMove out = {sizeof buffer, 0, near, handle, 0};
+  XmsMove in = {sizeof buffer, handle, 0, 0, near};
   uint32_t start = dos_bios_ticks();
   uint32_t calls = 0;
   while (dos_bios_ticks() - start < ticks) {
