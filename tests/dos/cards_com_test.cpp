@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "dos/sbprobe_session.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-using dosbox::copy_file;
-using dosbox::folder_of;
 
 // One card as DOSBox emulates it, and what DOSBox's documentation and our checks of it say it
 // is: the DSP version (E1h), "" for none.
@@ -217,21 +216,6 @@ std::string expected_sbpro_after_setvol() {
   return line;
 }
 
-// The register pairs of a watch, one "LL RR" line per BIOS tick.
-std::vector<std::pair<int, int>> watched(const std::string& text) {
-  std::vector<std::pair<int, int>> pairs;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    unsigned left = 0;
-    unsigned right = 0;
-    if (sscanf(line.c_str(), "%x %x", &left, &right) == 2) {
-      pairs.push_back({static_cast<int>(left), static_cast<int>(right)});
-    }
-  }
-  return pairs;
-}
-
 class CardsTest : public ::testing::TestWithParam<CardConfig> {
  protected:
   CardsTest() : temp("dos-cards"), folder(temp.path()) {}
@@ -258,12 +242,7 @@ TEST_P(CardsTest, NimbaDrivesWhatTheProbeFinds) {
   REQUIRE_DOSBOX();
   const CardConfig& card = GetParam();
   ASSERT_FALSE(folder.empty());
-  std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
-  for (const char* program : {"NIMBA.COM", "MIXCTL.COM", "MUSIC.COM"}) {
-    ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
-  }
-  ASSERT_TRUE(
-      copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/SBPROBE.COM", folder + "/SBPROBE.COM"));
+  ASSERT_EQ(sbprobe::copy_programs(folder), "");
   process::Command make;
   make.program = process::built_program("nimba");
   make.words = BANK2_TUNE;
@@ -348,29 +327,24 @@ TEST_P(CardsTest, NimbaDrivesWhatTheProbeFinds) {
 
   // During the fade the Music register falls, step by step, to silence, on the timer alone;
   // the SB Pro's in its 3-bit steps.
-  std::vector<std::pair<int, int>> fade = watched(read("W1.TXT"));
+  std::vector<std::pair<int, int>> fade = sbprobe::watched(read("W1.TXT"));
   ASSERT_EQ(fade.size(), 24u) << read("W1.TXT");
   if (probed.mixer == Mixer::NONE) {
-    for (const auto& pair : fade) {
-      EXPECT_EQ(pair.first, 0xFF) << read("W1.TXT");
-    }
+    EXPECT_EQ(sbprobe::distinct(fade, false), 1u) << read("W1.TXT");
+    EXPECT_EQ(fade.front().first, 0xFF) << read("W1.TXT");
   } else {
     int start = probed.mixer == Mixer::SB16 ? sb16_kept(200) : sbpro_register(200, 100);
-    std::vector<int> seen;
-    for (size_t i = 0; i < fade.size(); i++) {
-      int value = fade[i].first;
-      EXPECT_LE(value, i == 0 ? start : fade[i - 1].first) << read("W1.TXT");
-      if (probed.mixer == Mixer::SB_PRO) {
-        EXPECT_EQ(value & 0x11, 0) << read("W1.TXT");
-      }
-      if (std::find(seen.begin(), seen.end(), value) == seen.end()) {
-        seen.push_back(value);
-      }
-    }
-    EXPECT_GE(seen.size(), 4u) << read("W1.TXT");
+    EXPECT_LE(fade.front().first, start) << read("W1.TXT");
+    EXPECT_TRUE(sbprobe::monotonic(fade, false, false)) << read("W1.TXT");
+    EXPECT_GE(sbprobe::distinct(fade, false), 4u) << read("W1.TXT");
     EXPECT_EQ(fade.back().first, 0) << read("W1.TXT");
     if (probed.mixer == Mixer::SB16) {
+      EXPECT_TRUE(sbprobe::monotonic(fade, true, false)) << read("W1.TXT");
       EXPECT_EQ(fade.back().second, 0) << read("W1.TXT");
+    }
+    for (const auto& pair : fade) {
+      // The SB Pro keeps bits 7-5 and 3-1 alone.
+      EXPECT_EQ(pair.first & (probed.mixer == Mixer::SB_PRO ? 0x11 : 0x07), 0) << read("W1.TXT");
     }
   }
 

@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "dos/sbprobe_session.h"
 #include "dos/xcapture.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-using dosbox::copy_file;
 using dosbox::folder_of;
+using sbprobe::distinct;
+using sbprobe::monotonic;
+using sbprobe::watched;
 
 const char* const CARD_FOUND =
     "card: Sound Blaster 16 (DSP 4.05) at 0x220, MPU-401 at 0x330, OPL3 at 0x388\n";
@@ -30,12 +33,7 @@ class Sb16Test : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(folder.empty());
-    std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
-    for (const char* program : {"NIMBA.COM", "MIXCTL.COM", "MUSIC.COM"}) {
-      ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
-    }
-    ASSERT_TRUE(
-        copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/SBPROBE.COM", folder + "/SBPROBE.COM"));
+    ASSERT_EQ(sbprobe::copy_programs(folder), "");
   }
 
   void TearDown() override {
@@ -58,45 +56,6 @@ class Sb16Test : public ::testing::Test {
   test_support::TempFolder temp;
   std::string folder;
 };
-
-// The register pairs of a watch: one line "LL RR" per BIOS tick.
-std::vector<std::pair<int, int>> watched(const std::string& text) {
-  std::vector<std::pair<int, int>> pairs;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    unsigned left = 0;
-    unsigned right = 0;
-    if (sscanf(line.c_str(), "%x %x", &left, &right) == 2) {
-      pairs.push_back({static_cast<int>(left), static_cast<int>(right)});
-    }
-  }
-  return pairs;
-}
-
-// Distinct values among the first or second register of a watch.
-size_t distinct(const std::vector<std::pair<int, int>>& pairs, bool right) {
-  std::vector<int> seen;
-  for (const auto& pair : pairs) {
-    int value = right ? pair.second : pair.first;
-    if (std::find(seen.begin(), seen.end(), value) == seen.end()) {
-      seen.push_back(value);
-    }
-  }
-  return seen.size();
-}
-
-// True when the values never rise (falling) or never fall (rising).
-bool monotonic(const std::vector<std::pair<int, int>>& pairs, bool right, bool rising) {
-  for (size_t i = 1; i < pairs.size(); i++) {
-    int before = right ? pairs[i - 1].second : pairs[i - 1].first;
-    int now = right ? pairs[i].second : pairs[i].first;
-    if (rising ? now < before : now > before) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST_F(Sb16Test, MixerRegistersFollowTheCommandsAndTheTimer) {
   REQUIRE_DOSBOX();
@@ -632,34 +591,25 @@ TEST_P(MidiFormatCapture, HoldsExactlyTheChannelsTheFormatPasses) {
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, MidiFormatCapture,
-    ::testing::Values(
-        FormatPasses{"GENERAL",
-                     {{0, 0},
-                      {1, 1},
-                      {2, 2},
-                      {3, 3},
-                      {4, 4},
-                      {5, 5},
-                      {6, 6},
-                      {7, 7},
-                      {8, 8},
-                      {9, 9},
-                      {10, 10},
-                      {11, 11},
-                      {12, 12},
-                      {13, 13},
-                      {14, 14},
-                      {15, 15}}},
-        FormatPasses{
-            "EXTENDED",
-            {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}},
-        // 16, the base-level percussion channel, goes out as 10.
-        FormatPasses{"BASIC", {{12, 12}, {13, 13}, {14, 14}, {15, 9}}}),
-    [](const ::testing::TestParamInfo<FormatPasses>& info) {
-      return std::string(info.param.name);
-    });
+// Channels `first` to `last` (from 0), each sent on its own channel.
+std::vector<std::pair<int, int>> own_channels(int first, int last) {
+  std::vector<std::pair<int, int>> passed;
+  for (int channel = first; channel <= last; channel++) {
+    passed.push_back({channel, channel});
+  }
+  return passed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MidiFormatCapture,
+                         ::testing::Values(FormatPasses{"GENERAL", own_channels(0, 15)},
+                                           FormatPasses{"EXTENDED", own_channels(0, 9)},
+                                           // 16, the base-level percussion channel, goes out
+                                           // as 10.
+                                           FormatPasses{"BASIC",
+                                                        {{12, 12}, {13, 13}, {14, 14}, {15, 9}}}),
+                         [](const ::testing::TestParamInfo<FormatPasses>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 

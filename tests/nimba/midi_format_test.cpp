@@ -140,29 +140,27 @@ struct FormatCase {
   std::vector<int> silenced;                // the device channels STOP and PAUSE silence
 };
 
+// Channels `first` to `last` (from 0), each sent on its own channel.
+std::vector<std::pair<int, int>> own_channels(int first, int last) {
+  std::vector<std::pair<int, int>> passed;
+  for (int channel = first; channel <= last; channel++) {
+    passed.push_back({channel, channel});
+  }
+  return passed;
+}
+
+std::vector<int> channels(int first, int last) {
+  std::vector<int> all;
+  for (int channel = first; channel <= last; channel++) {
+    all.push_back(channel);
+  }
+  return all;
+}
+
 const std::vector<FormatCase>& format_cases() {
   static const std::vector<FormatCase> cases = {
-      {MIDI_FORMAT_GENERAL,
-       {{0, 0},
-        {1, 1},
-        {2, 2},
-        {3, 3},
-        {4, 4},
-        {5, 5},
-        {6, 6},
-        {7, 7},
-        {8, 8},
-        {9, 9},
-        {10, 10},
-        {11, 11},
-        {12, 12},
-        {13, 13},
-        {14, 14},
-        {15, 15}},
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-      {MIDI_FORMAT_EXTENDED,
-       {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}},
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {MIDI_FORMAT_GENERAL, own_channels(0, 15), channels(0, 15)},
+      {MIDI_FORMAT_EXTENDED, own_channels(0, 9), channels(0, 9)},
       // 16, the base-level percussion channel, goes out as 10.
       {MIDI_FORMAT_BASIC, {{12, 12}, {13, 13}, {14, 14}, {15, 9}}, {12, 13, 14, 9}},
   };
