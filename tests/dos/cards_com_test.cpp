@@ -19,9 +19,8 @@
 
 namespace {
 
-
-// One card as DOSBox emulates it, and what DOSBox's documentation and our checks of it say it
-// is: the DSP version (E1h), "" for none.
+// One card as DOSBox emulates it, and what DOSBox was checked to emulate for it: the DSP
+// version (E1h), "" for none.
 struct CardConfig {
   const char* name;
   const char* sbtype;
