@@ -132,7 +132,7 @@ static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) 
     midi->tracks = seq->count;
   }
   if (detail == 0) {
-    sequencer_run(seq, 0xFFFFFFFFUL, false);
+    sequencer_run(seq, 0xFFFFFFFFUL, MIDI_FORMAT_NONE);
     detail = seq->error;
     midi->duration_ms = seq->tick_ms;
   }

@@ -168,7 +168,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
-  if (!sequencer_run(&state->sequencer, midi->played_ms, true)) {
+  if (!sequencer_run(&state->sequencer, midi->played_ms, state->midi_format)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->sequencer.error == 0;
     midi->played_ms = state->sequencer.tick_ms;
@@ -196,7 +196,7 @@ static void silence(NimbaState* state, NimbaMusic* music) {
   if (music == &state->fm) {
     fm_silence(&state->voices, music->transpose, music->played_ms);
   } else {
-    sequencer_silence(music->played_ms);
+    midi_silence(state->midi_format, MIDI_FORMAT_NONE, music->played_ms);
   }
 }
 

@@ -97,11 +97,16 @@ RenderResult render_music(NimbaState* state, const char* name, const RenderOptio
   if (!fm && fm_options) {
     return RENDER_FM_OPTIONS;
   }
+  if (fm && options->midi_format != MIDI_FORMAT_NONE) {
+    return RENDER_MIDI_OPTIONS;
+  }
   render_out = out;
   line_open = false;
   if (fm) {
     state->fm.transpose = options->transpose;
     state->fm.repeat = options->repeat;
+  } else if (options->midi_format != MIDI_FORMAT_NONE) {
+    state->midi_format = options->midi_format;
   }
   music_play(state, music);
   if (fm && options->tempo != 0) {

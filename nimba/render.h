@@ -6,18 +6,21 @@
 
 #include "nimba.h"
 
-// How the FM music is to play, as MUSIC's /TEMPO, /TRANSPOSE and /REPEAT would set it.
+// How the FM music is to play, as MUSIC's /TEMPO, /TRANSPOSE and /REPEAT would set it, and the
+// MIDI music, as /MIDIFMT would.
 struct RenderOptions {
   uint16_t tempo;  // percent of the base rate, 0 for the file's own (no /TEMPO)
   int16_t transpose;
   uint16_t repeat;
+  uint16_t midi_format;  // MIDI_FORMAT_GENERAL, _BASIC or _EXTENDED, or MIDI_FORMAT_NONE: not given
 };
 
 // What render_music found: the file played, or why not.
 enum RenderResult {
   RENDER_DONE,
-  RENDER_REFUSED,     // the load answered a detail (*detail)
-  RENDER_FM_OPTIONS,  // tempo, transpose or repeat given for a MIDI file
+  RENDER_REFUSED,       // the load answered a detail (*detail)
+  RENDER_FM_OPTIONS,    // tempo, transpose or repeat given for a MIDI file
+  RENDER_MIDI_OPTIONS,  // a MIDI format given for an SQX file
 };
 
 // The output hooks hand their items to these while a render runs; the host's hooks call them.

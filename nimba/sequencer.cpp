@@ -112,8 +112,10 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   return seq->error;
 }
 
-// Plays the event the track stands on, at `ms`, and reads the delta time after it.
-static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool send) {
+// Plays the event the track stands on, at `ms`, as `format` maps it, and reads the delta time
+// after it.
+static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, uint16_t format) {
+  bool send = format != MIDI_FORMAT_NONE;
   uint8_t message[3];
   uint8_t status = track_byte(seq, track);
   uint16_t have = 1;
@@ -139,7 +141,10 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
         seq->error = DETAIL_BAD_MUSIC;
       }
     }
-    for (uint16_t i = 0; send && seq->error == 0 && i < length; i++) {
+    // The message goes out on the channel the MIDI format gives it, or not at all.
+    uint8_t channel = midi_map_channel(format, status & 0x0F);
+    message[0] = static_cast<uint8_t>((status & 0xF0) | channel);
+    for (uint16_t i = 0; channel != MIDI_CHANNEL_DROPPED && seq->error == 0 && i < length; i++) {
       nimba_midi_out(message[i], i == 0, ms);
     }
   } else {
@@ -179,7 +184,7 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
   next_delta(seq, track);
 }
 
-bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
+bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, uint16_t format) {
   bool patterns = seq->format == 2;
   while (seq->error == 0) {
     // The track whose event comes next: the lowest tick, the earlier track on a tie; in
@@ -215,16 +220,7 @@ bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
     seq->tick = next->tick;
     seq->tick_ms = at_ms;
     seq->tick_rest = rest;
-    play_event(seq, next, at_ms, send);
+    play_event(seq, next, at_ms, format);
   }
   return false;
-}
-
-void sequencer_silence(uint32_t ms) {
-  // Controller 123, all notes off, on every channel.
-  for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
-    nimba_midi_out(static_cast<uint8_t>(0xB0 | channel), 1, ms);
-    nimba_midi_out(0x7B, 0, ms);
-    nimba_midi_out(0x00, 0, ms);
-  }
 }

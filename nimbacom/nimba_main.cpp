@@ -38,7 +38,8 @@ const char USAGE[] =
     "       NIMBA help [functions]\n"
     "Loads the stand-in NIMBA driver resident: on the first free vector from 0x80\n"
     "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
-    "music buffers; it drives the Sound Blaster 16 that BLASTER names, unless\n"
+    "music buffers. It drives the Sound Blaster that BLASTER names, the MPU-401\n"
+    "and the OPL that answer, and refuses to load when none does, unless\n"
     "--no-card. Then unload removes it, reset loads it afresh, status shows\n"
     "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
     "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
@@ -83,32 +84,6 @@ const char* find_environment(const char* name, char* value, uint16_t size) {
     at = static_cast<uint16_t>(at + length);
   }
   return nullptr;
-}
-
-// One line on the card: what a load found, and what `status` shows.
-void print_card(const Card& card) {
-  switch (card.reason) {
-    case CARD_FOUND:
-      plat_printf("card: Sound Blaster 16 at 0x%X, %sMPU-401 at 0x%X, %sOPL at 0x%X", card.base,
-                  card.has_mpu ? "" : "no ", card.mpu, card.has_opl ? "" : "no ", OPL_PORT);
-      if (card.midi_dropped != 0) {
-        plat_printf(", %u MIDI bytes dropped", card.midi_dropped);
-      }
-      plat_printf("\n");
-      break;
-    case CARD_NOT_WANTED:
-      plat_printf("card: none (--no-card)\n");
-      break;
-    case CARD_NO_SETTING:
-      plat_printf("card: none (no BLASTER setting)\n");
-      break;
-    case CARD_BAD_SETTING:
-      plat_printf("card: none (BLASTER names no base port)\n");
-      break;
-    default:
-      plat_printf("card: none (no DSP answers at 0x%X)\n", card.base);
-      break;
-  }
 }
 
 // Starts the resident host's clock at the BIOS tick count of now.
@@ -204,19 +179,30 @@ int cmd_load(int count, char** words) {
     char entry[ENVIRONMENT_ENTRY_MAX];
     card_find(&nimba_card, find_environment("BLASTER=", entry, sizeof entry));
   }
-  // A part of the card that does not answer leaves its music side out.
-  if (nimba_card.present && !nimba_card.has_mpu) {
-    options.installed &= static_cast<uint16_t>(~MASK_MIDI);
+  if (!load.no_card && !nimba_card.present) {
+    card_print(&nimba_card);
+    plat_printf("NIMBA: no sound hardware answers; not installed (--no-card loads it alone)\n");
+    return NIMBA_EXIT_FAILED;
   }
-  if (nimba_card.present && !nimba_card.has_opl) {
-    options.installed &= static_cast<uint16_t>(~MASK_FM);
+  // The sub-drivers follow the hardware: the mixer with a mixer, MIDI music with an MPU-401,
+  // FM music with an OPL.
+  if (nimba_card.present) {
+    if (nimba_card.mixer_kind == MIXER_NONE) {
+      options.installed &= static_cast<uint16_t>(~MASK_AUX);
+    }
+    if (!nimba_card.has_mpu) {
+      options.installed &= static_cast<uint16_t>(~MASK_MIDI);
+    }
+    if (nimba_card.opl == OPL_NONE) {
+      options.installed &= static_cast<uint16_t>(~MASK_FM);
+    }
   }
   start_clock();
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));
   plat_printf("NIMBA installed on vector 0x%02X\n", vector);
-  print_card(nimba_card);
+  card_print(&nimba_card);
   if (nimba_card.present) {
     // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
     // until music or an action wants it faster.
@@ -392,7 +378,7 @@ int cmd_status(int count, char** words) {
   nimba_sync(&nimba_state);
   write_resident(resident);
   plat_printf("segment: %04X\n", resident.segment);
-  print_card(nimba_card);
+  card_print(&nimba_card);
   status_print(&nimba_state, static_cast<long>(nimba_host.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }

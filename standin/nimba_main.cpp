@@ -53,10 +53,12 @@ const char USAGE[] =
     "                      row use running status; a track without \"end\" gets one\n"
     "                      unless --no-end\n"
     "  render FILE [--tempo PERCENT] [--transpose N] [--repeat N]\n"
+    "         [--midifmt GENERAL|BASIC|EXTENDED]\n"
     "                      print what the players send for the SQX or MIDI file\n"
     "                      FILE, one line per MIDI message, OPL write or marker,\n"
     "                      with its time in ms, and the time of its end; the FM\n"
-    "                      options as music's /TEMPO, /TRANSPOSE and /REPEAT\n"
+    "                      options as music's /TEMPO, /TRANSPOSE and /REPEAT, the\n"
+    "                      MIDI format as /MIDIFMT (the channels that pass)\n"
     "  help [functions], --help, -h\n"
     "                      show this text, or the function names that fail takes\n"
     "\n"
@@ -234,19 +236,30 @@ bool semitones_word(const char* word, int16_t* semitones) {
 // its MIDI file is kept in this process, and the output hooks hand their items to the renderer.
 int cmd_render(int count, char** words) {
   if (count < 1) {
-    return control_bad_words("render takes FILE [--tempo PERCENT] [--transpose N] [--repeat N]");
+    return control_bad_words(
+        "render takes FILE [--tempo PERCENT] [--transpose N] [--repeat N] [--midifmt NAME]");
   }
-  RenderOptions options = {0, 0, 0};
+  RenderOptions options = {0, 0, 0, MIDI_FORMAT_NONE};
   for (int i = 1; i < count; i += 2) {
     uint32_t value = 0;
     bool tempo = strcmp(words[i], "--tempo") == 0;
     bool repeat = strcmp(words[i], "--repeat") == 0;
     bool transpose = strcmp(words[i], "--transpose") == 0;
-    if (!tempo && !repeat && !transpose) {
+    bool midi_format = strcmp(words[i], "--midifmt") == 0;
+    if (!tempo && !repeat && !transpose && !midi_format) {
       return control_bad_words(std::string("unknown word '") + words[i] + "' after render");
     }
     if (i + 1 == count) {
       return control_bad_words(std::string("a value is missing after ") + words[i]);
+    }
+    if (midi_format) {
+      int format = text_lookup(status_midi_format_names, words[i + 1]);
+      if (format < 0) {
+        return control_bad_words(std::string("bad value '") + words[i + 1] +
+                                 "' of --midifmt (GENERAL, BASIC or EXTENDED)");
+      }
+      options.midi_format = static_cast<uint16_t>(format);
+      continue;
     }
     if (transpose ? !semitones_word(words[i + 1], &options.transpose)
                   : !words_number(words[i + 1], 0xFFFF, &value)) {
@@ -268,6 +281,9 @@ int cmd_render(int count, char** words) {
   music_output = nullptr;
   if (result == RENDER_FM_OPTIONS) {
     return control_bad_words("--tempo, --transpose and --repeat are for SQX files");
+  }
+  if (result == RENDER_MIDI_OPTIONS) {
+    return control_bad_words("--midifmt is for MIDI files");
   }
   if (result == RENDER_REFUSED) {
     const char* why = detail == DETAIL_FILE_NOT_FOUND    ? "cannot be opened"

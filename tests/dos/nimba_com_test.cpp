@@ -28,7 +28,8 @@ struct SessionRun {
 
 const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
 // What a load finds in DOSBox, which emulates a Sound Blaster 16 by default.
-const char* const card_found = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
+const char* const card_found =
+    "card: Sound Blaster 16 (DSP 4.05) at 0x220, MPU-401 at 0x330, OPL3 at 0x388\n";
 
 TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   REQUIRE_DOSBOX();

@@ -1,5 +1,6 @@
-// SBPROBE: reads back what NIMBA.COM set on the emulated card and how the timer runs, for the
-// DOSBox tests. Each command-line word names one reading; the results are printed for the host
+// SBPROBE: reads what the emulated sound hardware is and what NIMBA.COM set on it, and how the
+// timer runs, for the DOSBox tests. It reaches the ports by itself, apart from NIMBA.COM's card
+// code. Each command-line word names one reading; the results are printed for the host
 // to compare.
 #include "dos.h"
 #include "platform.h"
@@ -68,6 +69,91 @@ void print_mixer(void) {
     plat_printf(" %02X:%02X", index, read_mixer(index));
   }
   plat_printf("\n");
+}
+
+// The SB Pro's mixer registers: Master, Voice, FM, CD, Line and Mic.
+const uint8_t SBPRO_MIXER[] = {0x22, 0x04, 0x26, 0x28, 0x2E, 0x0A};
+
+void print_sbpro(void) {
+  plat_printf("sbpro");
+  for (uint8_t index : SBPRO_MIXER) {
+    plat_printf(" %02X:%02X", index, read_mixer(index));
+  }
+  plat_printf("\n");
+}
+
+// The DSP at 220h: reset (a pulse on 226h, then 0AAh to read at 22Ah once 22Eh's bit 7 is set),
+// then command 0E1h at 22Ch, which answers the major and the minor version.
+const uint16_t DSP_RESET = 0x226;
+const uint16_t DSP_READ = 0x22A;
+const uint16_t DSP_WRITE = 0x22C;
+const uint16_t DSP_READ_STATUS = 0x22E;
+const uint16_t PORT_TRIES = 5000;
+
+bool dsp_read(uint8_t* value) {
+  for (uint16_t i = 0; i < PORT_TRIES; i++) {
+    if (port_in(DSP_READ_STATUS) & 0x80) {
+      *value = port_in(DSP_READ);
+      return true;
+    }
+  }
+  return false;
+}
+
+void print_dsp(void) {
+  port_out(DSP_RESET, 1);
+  for (uint16_t i = 0; i < 16; i++) {
+    port_in(DSP_RESET);
+  }
+  port_out(DSP_RESET, 0);
+  uint8_t ready = 0;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  bool writable = false;
+  for (uint16_t i = 0; i < PORT_TRIES && !writable; i++) {
+    writable = (port_in(DSP_WRITE) & 0x80) == 0;
+  }
+  if (!dsp_read(&ready) || ready != 0xAA || !writable) {
+    plat_printf("dsp none\n");
+    return;
+  }
+  port_out(DSP_WRITE, 0xE1);
+  if (!dsp_read(&major) || !dsp_read(&minor)) {
+    plat_printf("dsp no version\n");
+    return;
+  }
+  plat_printf("dsp %u.%02u\n", major, minor);
+}
+
+// The OPL's timer test at 388h: the status with both timers stopped and their flags cleared,
+// and again 100 us after timer 1 was started at its last count.
+const uint16_t OPL_ADDRESS = 0x388;
+const uint16_t OPL_DATA = 0x389;
+
+void opl_set(uint8_t reg, uint8_t value) {
+  port_out(OPL_ADDRESS, reg);
+  for (uint16_t i = 0; i < 6; i++) {
+    port_in(OPL_ADDRESS);
+  }
+  port_out(OPL_DATA, value);
+  for (uint16_t i = 0; i < 35; i++) {
+    port_in(OPL_ADDRESS);
+  }
+}
+
+void print_opl(void) {
+  opl_set(0x04, 0x60);
+  opl_set(0x04, 0x80);
+  uint8_t before = port_in(OPL_ADDRESS);
+  opl_set(0x02, 0xFF);
+  opl_set(0x04, 0x21);
+  for (uint16_t i = 0; i < 200; i++) {
+    port_in(OPL_ADDRESS);
+  }
+  uint8_t after = port_in(OPL_ADDRESS);
+  opl_set(0x04, 0x60);
+  opl_set(0x04, 0x80);
+  plat_printf("opl %02X %02X\n", before, after);
 }
 
 // "watch:RR:N": registers RR and RR+1 at each of the next N BIOS ticks.
@@ -164,9 +250,11 @@ void print_vector(void) {
 
 }  // namespace
 
-// Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "watch:RR:N" two of them
-// at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS ticks; "clock:N" the BIOS
-// ticks in N seconds of PIT channel 2; "int08" the timer vector; "mpu" the MPU-401's status port.
+// Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "sbpro" the SB Pro's;
+// "watch:RR:N" two of them at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS
+// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "int08" the timer vector;
+// "mpu" the MPU-401's status port; "dsp" the DSP's version (after a reset); "opl" the OPL's
+// status before and after its timer test.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -182,6 +270,12 @@ int program_main(int count, char** words) {
       print_vector();
     } else if (text_equal_folded(word, "mpu", 4)) {
       plat_printf("mpu %02X\n", port_in(MPU_STATUS));
+    } else if (text_equal_folded(word, "sbpro", 6)) {
+      print_sbpro();
+    } else if (text_equal_folded(word, "dsp", 4)) {
+      print_dsp();
+    } else if (text_equal_folded(word, "opl", 4)) {
+      print_opl();
     } else {
       plat_printf("unknown %s\n", word);
       return 2;
