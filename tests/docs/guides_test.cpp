@@ -1,13 +1,16 @@
 // The guides cannot drift from the programs: every transcript of README.md and docs/dos.md runs
-// (on Linux and in DOSBox) and must print what it shows.
+// (on Linux and in DOSBox) and must print what it shows, and the sizes the guides give are the
+// build's.
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "docs/guide.h"
 #include "dos/dosbox.h"
+#include "nimba.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 
@@ -262,5 +265,25 @@ TEST(GuideRun, ReportsWhatDriftedInDosbox) {
       << all(errors);
 }
 #endif
+
+// nimba/README.md gives the sizes of the driver's state as the build has them.
+TEST(GuideSizes, StateSizeInTheModelsReadme) {
+  std::string text = test_support::read_file(std::string(SOURCE_FOLDER) + "/nimba/README.md");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(text, found,
+                                std::regex("Its size on the build\\s+machine is (\\d+) bytes "
+                                           "\\((\\d+) of them the two buffers; the sequencer "
+                                           "(\\d+), the FM voices (\\d+)\\)")));
+  std::smatch cursors;
+  ASSERT_TRUE(std::regex_search(text, cursors,
+                                std::regex("\\((\\d+) track cursors of (\\d+)\\s+bytes\\)")));
+  NimbaState state;
+  EXPECT_EQ(std::stoul(found[1]), sizeof state);
+  EXPECT_EQ(std::stoul(cursors[1]), MIDI_TRACKS_MAX);
+  EXPECT_EQ(std::stoul(cursors[2]), sizeof(MidiTrack));
+  EXPECT_EQ(std::stoul(found[2]), sizeof state.fm_buffer + sizeof state.midi_buffer);
+  EXPECT_EQ(std::stoul(found[3]), sizeof state.sequencer);
+  EXPECT_EQ(std::stoul(found[4]), sizeof state.voices);
+}
 
 }  // namespace
