@@ -104,14 +104,6 @@ std::string shown(const std::string& text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line + "\n";
-  }
-  return text;
-}
-
 // Compares what one command printed with what the guide shows under it.
 void compare(const std::string& name, const std::string& prompt, const Command& command,
              const std::string& printed, std::vector<std::string>* errors) {
@@ -149,6 +141,14 @@ std::string check_dos(const Transcript& transcript) {
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
 
 std::string parse(const std::string& name, const std::string& text,
                   std::vector<Transcript>* transcripts) {

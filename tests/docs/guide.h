@@ -43,6 +43,9 @@ std::string parse(const std::string& name, const std::string& text,
 // of lines.
 bool matches(const std::vector<std::string>& expected, const std::string& printed);
 
+// The lines, each with a line end.
+std::string joined(const std::vector<std::string>& lines);
+
 // Where the Linux transcripts find what they run.
 struct LinuxSetup {
   std::string bin_dir;     // the built mixctl, music and nimba

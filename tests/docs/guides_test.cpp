@@ -204,14 +204,6 @@ std::vector<std::string> first_lines(const std::vector<std::string>& errors) {
   return heads;
 }
 
-std::string all(const std::vector<std::string>& errors) {
-  std::string text;
-  for (const std::string& error : errors) {
-    text += error + "\n";
-  }
-  return text;
-}
-
 // A transcript that drifted from the programs is reported with its line; the wall clock is
 // held, so that the time played after `nimba advance` is exact.
 TEST(GuideRun, ReportsWhatDriftedOnLinux) {
@@ -237,7 +229,8 @@ TEST(GuideRun, ReportsWhatDriftedOnLinux) {
   guide::LinuxSetup setup = linux_setup();
   setup.keep = false;
   std::vector<std::string> errors = guide::run_linux("G", transcripts, setup);
-  EXPECT_EQ(first_lines(errors), std::vector<std::string>{"G:13: $ echo missing"}) << all(errors);
+  EXPECT_EQ(first_lines(errors), std::vector<std::string>{"G:13: $ echo missing"})
+      << guide::joined(errors);
 }
 
 #if DOS_BUILD
@@ -262,7 +255,7 @@ TEST(GuideRun, ReportsWhatDriftedInDosbox) {
       "G", transcripts, {folder_of("DOS_DIR", DOS_FOLDER), folder.file("TUNE.SQX"), false});
   EXPECT_EQ(first_lines(errors),
             (std::vector<std::string>{"G:5: C:\\>NIMBA unload", "G:6: C:\\>NIMBB"}))
-      << all(errors);
+      << guide::joined(errors);
 }
 #endif
 
