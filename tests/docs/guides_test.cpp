@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,24 +258,56 @@ TEST(GuideRun, ReportsWhatDriftedInDosbox) {
 }
 #endif
 
+// The numbers that stand at the "#" marks of `pattern` in `text`, where blanks and line ends
+// count as one blank; empty when the pattern is not found.
+std::vector<unsigned long> numbers_in(const std::string& text, const std::string& pattern) {
+  std::string flat;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank || (!flat.empty() && flat.back() != ' ')) {
+      flat += blank ? ' ' : c;
+    }
+  }
+  std::string first = pattern.substr(0, pattern.find('#'));
+  for (size_t at = flat.find(first); at != std::string::npos; at = flat.find(first, at + 1)) {
+    std::vector<unsigned long> numbers;
+    size_t here = at;
+    size_t part = 0;
+    while (part < pattern.size()) {
+      size_t mark = pattern.find('#', part);
+      std::string literal = pattern.substr(part, mark == std::string::npos ? mark : mark - part);
+      if (flat.compare(here, literal.size(), literal) != 0) {
+        break;
+      }
+      here += literal.size();
+      part += literal.size();
+      if (mark == std::string::npos) {
+        return numbers;
+      }
+      size_t digits = flat.find_first_not_of("0123456789", here);
+      if (digits == here || digits == std::string::npos) {
+        break;
+      }
+      numbers.push_back(std::stoul(flat.substr(here, digits - here)));
+      here = digits;
+      part = mark + 1;
+    }
+  }
+  return {};
+}
+
 // nimba/README.md gives the sizes of the driver's state as the build has them.
 TEST(GuideSizes, StateSizeInTheModelsReadme) {
   std::string text = test_support::read_file(std::string(SOURCE_FOLDER) + "/nimba/README.md");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(text, found,
-                                std::regex("Its size on the build\\s+machine is (\\d+) bytes "
-                                           "\\((\\d+) of them the two buffers; the sequencer "
-                                           "(\\d+), the FM voices (\\d+)\\)")));
-  std::smatch cursors;
-  ASSERT_TRUE(std::regex_search(text, cursors,
-                                std::regex("\\((\\d+) track cursors of (\\d+)\\s+bytes\\)")));
   NimbaState state;
-  EXPECT_EQ(std::stoul(found[1]), sizeof state);
-  EXPECT_EQ(std::stoul(cursors[1]), MIDI_TRACKS_MAX);
-  EXPECT_EQ(std::stoul(cursors[2]), sizeof(MidiTrack));
-  EXPECT_EQ(std::stoul(found[2]), sizeof state.fm_buffer + sizeof state.midi_buffer);
-  EXPECT_EQ(std::stoul(found[3]), sizeof state.sequencer);
-  EXPECT_EQ(std::stoul(found[4]), sizeof state.voices);
+  EXPECT_EQ(
+      numbers_in(text,
+                 "Its size on the build machine is # bytes (# of them the two buffers; the "
+                 "sequencer #, the FM voices #)"),
+      (std::vector<unsigned long>{sizeof state, sizeof state.fm_buffer + sizeof state.midi_buffer,
+                                  sizeof state.sequencer, sizeof state.voices}));
+  EXPECT_EQ(numbers_in(text, "(# track cursors of # bytes)"),
+            (std::vector<unsigned long>{MIDI_TRACKS_MAX, sizeof(MidiTrack)}));
 }
 
 }  // namespace
