@@ -194,13 +194,18 @@ TEST(GuideMatch, ElisionAndBackspaceAsShown) {
   }
 }
 
-// The first line of each error, which names the guide's line and the command.
-std::vector<std::string> first_lines(const std::vector<std::string>& errors) {
-  std::vector<std::string> heads;
+// Runs the transcripts of `text` with `run` and expects errors whose first lines, which name the
+// guide's line and the command, are `heads`.
+template <typename Run>
+void expect_reported(const std::string& text, Run run, const std::vector<std::string>& heads) {
+  std::vector<Transcript> transcripts;
+  ASSERT_EQ(guide::parse("G", text, &transcripts), "");
+  std::vector<std::string> errors = run(transcripts);
+  std::vector<std::string> firsts;
   for (const std::string& error : errors) {
-    heads.push_back(error.substr(0, error.find('\n')));
+    firsts.push_back(error.substr(0, error.find('\n')));
   }
-  return heads;
+  EXPECT_EQ(firsts, heads) << guide::joined(errors);
 }
 
 // A transcript that drifted from the programs is reported with its line; the wall clock is
@@ -223,13 +228,13 @@ TEST(GuideRun, ReportsWhatDriftedOnLinux) {
       "$ echo shown\n"
       "shown\n"
       "```\n";
-  std::vector<Transcript> transcripts;
-  ASSERT_EQ(guide::parse("G", text, &transcripts), "");
   guide::LinuxSetup setup = linux_setup();
   setup.keep = false;
-  std::vector<std::string> errors = guide::run_linux("G", transcripts, setup);
-  EXPECT_EQ(first_lines(errors), std::vector<std::string>{"G:13: $ echo missing"})
-      << guide::joined(errors);
+  expect_reported(text,
+                  [&](const std::vector<Transcript>& transcripts) {
+                    return guide::run_linux("G", transcripts, setup);
+                  },
+                  {"G:13: $ echo missing"});
 }
 
 #if DOS_BUILD
@@ -246,15 +251,14 @@ TEST(GuideRun, ReportsWhatDriftedInDosbox) {
       "C:\\>NIMBB\n"
       "C:\\>EXIT\n"
       "```\n";
-  std::vector<Transcript> transcripts;
-  ASSERT_EQ(guide::parse("G", text, &transcripts), "");
   test_support::TempFolder folder("guide-tune");
   ASSERT_TRUE(test_support::write_file(folder.file("TUNE.SQX"), "SQXD"));
-  std::vector<std::string> errors = guide::run_dos(
-      "G", transcripts, {folder_of("DOS_DIR", DOS_FOLDER), folder.file("TUNE.SQX"), false});
-  EXPECT_EQ(first_lines(errors),
-            (std::vector<std::string>{"G:5: C:\\>NIMBA unload", "G:6: C:\\>NIMBB"}))
-      << guide::joined(errors);
+  guide::DosSetup setup = {folder_of("DOS_DIR", DOS_FOLDER), folder.file("TUNE.SQX"), false};
+  expect_reported(text,
+                  [&](const std::vector<Transcript>& transcripts) {
+                    return guide::run_dos("G", transcripts, setup);
+                  },
+                  {"G:5: C:\\>NIMBA unload", "G:6: C:\\>NIMBB"});
 }
 #endif
 
