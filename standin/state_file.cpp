@@ -16,11 +16,30 @@
 #include <unistd.h>
 
 #include "music_store.h"
+#include "state_layout.h"
 
 namespace {
 
 const char STATE_MAGIC[8] = {'N', 'I', 'M', 'B', 'A', 'S', 'T', '1'};
-const uint32_t STATE_VERSION = 2;
+
+// The versions only rise, each with a layout of its own, and the last is the layout stored.
+constexpr bool layouts_in_order() {
+  for (size_t i = 1; i < STATE_LAYOUT_COUNT; i++) {
+    if (STATE_LAYOUTS[i].version <= STATE_LAYOUTS[i - 1].version) {
+      return false;
+    }
+    for (size_t j = 0; j < i; j++) {
+      if (STATE_LAYOUTS[i].fingerprint == STATE_LAYOUTS[j].fingerprint) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(layouts_in_order(), "STATE_LAYOUTS: each row has a higher version and a new layout");
+static_assert(state_layout::Check<state_layout::Layout<HostedState>::fingerprint,
+                                  STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].fingerprint>::holds,
+              "the layout stored is the one recorded for STATE_VERSION");
 
 struct StateHeader {
   char magic[8];

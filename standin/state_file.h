@@ -13,6 +13,20 @@ struct HostedState {
   NimbaState nimba;
 };
 
+// Each layout the state file's body has had, oldest first: its version and the fingerprint of
+// HostedState's layout (state_layout.h) it had. A change of the layout adds a row with the next
+// version; no row is ever edited. The last row is the version written and read. (Versions 1
+// and 2 came before the fingerprint.)
+struct StateLayout {
+  uint32_t version;
+  uint64_t fingerprint;
+};
+constexpr StateLayout STATE_LAYOUTS[] = {
+    {3, 2736967421914173897ULL},
+};
+constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
+constexpr uint32_t STATE_VERSION = STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].version;
+
 // Exit status of every program that finds the state file damaged, foreign or unreadable, or
 // cannot write it.
 const int STATE_EXIT_STATUS = 3;

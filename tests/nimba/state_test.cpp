@@ -120,7 +120,7 @@ TEST_F(StateFile, DefaultPathFollowsTheEnvironment) {
 struct DamageCase {
   const char* name;
   std::string (*damage)(const std::string& good);
-  const char* message;
+  std::string message;
 };
 
 std::string foreign(const std::string&) {
@@ -157,7 +157,9 @@ TEST_F(StateFile, DamagedFileEndsWithStatus3AndStaysAsItWas) {
       {"cut", cut, "has the wrong size"},
       {"longer", longer, "has the wrong size"},
       {"flipped byte", flipped, "is damaged \\(bad checksum\\)"},
-      {"other version", other_version, "has version 3, not 2"},
+      {"other version", other_version,
+       "has version " + std::to_string(STATE_VERSION + 1) + ", not " +
+           std::to_string(STATE_VERSION)},
   };
   call(GET_INSTALLED_DRIVERS);
   const std::string good = read_file(path);
