@@ -12,9 +12,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "music_store.h"
 #include "state_layout.h"
 
@@ -165,28 +165,61 @@ bool make_folders(const char* folder) {
   return true;
 }
 
-// The lock file stays open for the process's later calls; a child made by fork opens its own,
-// since a lock belongs to the open file that the parent shares with it.
-int lock_fd = -1;
-char lock_path[PATH_SIZE];
-int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
-bool fork_watched = false;
+// The file as read: its bytes (one more than a state file has, to tell a longer one), its size
+// and its status; `missing` when there is none.
+struct FileImage {
+  bool missing;
+  size_t size;
+  struct stat info;
+  uint8_t bytes[STATE_FILE_SIZE + 1];
+};
+
+// Everything the state file's code keeps in this process, across its calls and within one.
+struct StateFileVariables {
+  // The lock file stays open for the process's later calls; a child made by fork opens its
+  // own, since a lock belongs to the open file that the parent shares with it.
+  int lock_fd = -1;
+  char lock_path[PATH_SIZE];
+  int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
+  bool fork_watched = false;
+  // The state file last read by a look, kept open so that its inode cannot be reused while this
+  // process still counts on it: the file as read then, and its state as checked then.
+  int held_fd = -1;
+  char held_path[PATH_SIZE];
+  FileImage held_image;
+  HostedState held;
+  // The transaction under way: its names (while `paths_held`), the file as read under the
+  // exclusive lock, its state, and the state brought up to the clock.
+  StatePaths paths;
+  bool paths_held = false;
+  FileImage image;
+  HostedState reread;
+  HostedState synced;
+  // Room for one step at a time: the bytes to write, a state being checked, what is wrong with
+  // a file, and the state file's name.
+  uint8_t bytes[STATE_FILE_SIZE];
+  HostedState candidate;
+  char problem[96];
+  char path[PATH_SIZE - 16];  // short enough that the lock's and temporaries' suffixes fit
+};
+
+StateFileVariables vars;
 
 // In a child after fork: the parent's lock file is no longer this process's to lock.
 void forget_lock(void) {
-  if (lock_fd >= 0) {
-    close(lock_fd);
-    lock_fd = -1;
+  if (vars.lock_fd >= 0) {
+    close(vars.lock_fd);
+    vars.lock_fd = -1;
   }
 }
 
 int open_lock(const StatePaths& paths) {
-  if (lock_fd >= 0 && strcmp(lock_path, paths.lock) == 0) {
-    return lock_fd;
+  if (vars.lock_fd >= 0 && strcmp(vars.lock_path, paths.lock) == 0) {
+    return vars.lock_fd;
   }
-  if (!fork_watched) {
+  if (!vars.fork_watched) {
     pthread_atfork(nullptr, nullptr, forget_lock);
-    fork_watched = true;
+    vars.fork_watched = true;
   }
   forget_lock();
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -210,13 +243,13 @@ int open_lock(const StatePaths& paths) {
   if (fd < 0 && errno == ELOOP) {
     fail("lock file '%s' is a symbolic link%s", paths.lock, REMEDY);
   }
-  lock_errno = fd < 0 ? errno : 0;
+  vars.lock_errno = fd < 0 ? errno : 0;
   struct stat info;
   if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     fail("lock file '%s' is not a regular file%s", paths.lock, REMEDY);
   }
-  lock_fd = fd;
-  join(lock_path, paths.lock, "");
+  vars.lock_fd = fd;
+  join(vars.lock_path, paths.lock, "");
   return fd;
 }
 
@@ -228,21 +261,7 @@ void take_lock(const StatePaths& paths, int fd, int how) {
   }
 }
 
-// The file as read: its bytes (one more than a state file has, to tell a longer one), its size
-// and its status; `missing` when there is none.
-struct FileImage {
-  bool missing;
-  size_t size;
-  struct stat info;
-  uint8_t bytes[STATE_FILE_SIZE + 1];
-};
-
-// The state file last read by a look, kept open so that its inode cannot be reused while this
-// process still counts on it.
-int held_fd = -1;
-char held_path[PATH_SIZE];
-
-// Reads the file into `image`; with `hold` its descriptor stays open as held_fd.
+// Reads the file into `image`; with `hold` its descriptor stays open as the one held.
 void read_file(const StatePaths& paths, FileImage* image, bool hold) {
   image->missing = false;
   image->size = 0;
@@ -282,11 +301,11 @@ void read_file(const StatePaths& paths, FileImage* image, bool hold) {
     close(fd);
     return;
   }
-  if (held_fd >= 0) {
-    close(held_fd);
+  if (vars.held_fd >= 0) {
+    close(vars.held_fd);
   }
-  held_fd = fd;
-  join(held_path, paths.file, "");
+  vars.held_fd = fd;
+  join(vars.held_path, paths.file, "");
 }
 
 // Whether the file is still the one held, unchanged: the same inode (which cannot have been
@@ -295,8 +314,9 @@ void read_file(const StatePaths& paths, FileImage* image, bool hold) {
 bool still_held(const StatePaths& paths, const FileImage& image) {
   const struct stat& now = paths.info;
   const struct stat& then = image.info;
-  return held_fd >= 0 && paths.found && !image.missing && strcmp(held_path, paths.file) == 0 &&
-         now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+  return vars.held_fd >= 0 && paths.found && !image.missing &&
+         strcmp(vars.held_path, paths.file) == 0 && now.st_dev == then.st_dev &&
+         now.st_ino == then.st_ino && now.st_size == then.st_size &&
          now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
@@ -368,9 +388,8 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
       }
     }
   }
-  static uint8_t bytes[STATE_FILE_SIZE];
-  state_encode(state, bytes);
-  bool done = fchmod(fd, mode) == 0 && write_all(fd, bytes, sizeof bytes);
+  state_encode(state, vars.bytes);
+  bool done = fchmod(fd, mode) == 0 && write_all(fd, vars.bytes, sizeof vars.bytes);
   int saved = errno;
   if (close(fd) != 0 && done) {
     done = false;
@@ -387,22 +406,11 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
   return done;
 }
 
-// The clock of the transaction under way: the real time read once at its start, plus the clock
-// offset of the state being worked on.
-int64_t frozen_real_ms = 0;
-const HostedState* clock_state = nullptr;
-
-int64_t real_time_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
 void decode_image(const StatePaths& paths, const FileImage& image, HostedState* state) {
   if (image.missing) {
     memset(state, 0, sizeof *state);
-    clock_state = state;
+    clock_follow(state);
     NimbaOptions options = nimba_default_options();
     nimba_load(&state->nimba, &options);
     return;
@@ -420,12 +428,12 @@ void run_call(const HostedState& read, HostedState* synced, HostedState* done, S
   // The MIDI file kept beside the state belongs to the state as read now.
   music_store_forget();
   *synced = read;
-  clock_state = synced;
+  clock_follow(synced);
   if (synced->nimba.loaded) {
     nimba_sync(&synced->nimba);
   }
   *done = *synced;
-  clock_state = done;
+  clock_follow(done);
   if (apply != nullptr) {
     apply(done, context);
   }
@@ -441,29 +449,23 @@ bool clock_lags(const HostedState& read, const HostedState& synced) {
   return read.nimba.loaded && synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS;
 }
 
-// The names of the transaction under way, while `paths_held`.
-StatePaths current_paths;
-bool paths_held = false;
-
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
 void transaction(HostedState* state, StateApply apply, void* context, bool look_first) {
-  StatePaths& paths = current_paths;
-  static FileImage first;
-  static FileImage second;
-  // The state of the last look, as read and checked then; valid while its file is held.
-  static HostedState held;
-  static HostedState reread;
-  static HostedState synced;
+  StatePaths& paths = vars.paths;
+  FileImage& first = vars.held_image;
+  FileImage& second = vars.image;
+  HostedState& held = vars.held;
+  HostedState& synced = vars.synced;
   resolve_paths(&paths);
-  paths_held = true;
+  vars.paths_held = true;
   int lock = open_lock(paths);
   const HostedState* read = &held;
   bool fresh = true;  // the exclusive lock is held and the file must be read again
   if (look_first) {
     take_lock(paths, lock, LOCK_SH);
-    frozen_real_ms = real_time_ms();
+    clock_begin();
     if (!still_held(paths, first)) {
       read_file(paths, &first, true);
       decode_image(paths, first, &held);
@@ -471,12 +473,12 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
-      clock_state = nullptr;
-      paths_held = false;
+      clock_follow(nullptr);
+      vars.paths_held = false;
       return;
     }
     if (lock < 0) {
-      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(vars.lock_errno));
     }
     // From shared to exclusive: another writer may come in between, so the file is read again
     // and, when it changed, the call runs again on what it holds now.
@@ -485,16 +487,16 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     fresh = !same_image(first, second);
   } else {
     if (lock < 0) {
-      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(vars.lock_errno));
     }
     take_lock(paths, lock, LOCK_EX);
     read_file(paths, &second, false);
   }
   if (fresh) {
-    frozen_real_ms = real_time_ms();
-    decode_image(paths, second, &reread);
-    read = &reread;
-    run_call(reread, &synced, state, apply, context);
+    clock_begin();
+    decode_image(paths, second, &vars.reread);
+    read = &vars.reread;
+    run_call(vars.reread, &synced, state, apply, context);
   }
   bool needed = must_write(second, synced, *state);
   // Writing back a lagging clock alone is a courtesy that may fail.
@@ -502,17 +504,17 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     fail("cannot write state file '%s': %s", paths.file, strerror(errno));
   }
   take_lock(paths, lock, LOCK_UN);
-  clock_state = nullptr;
-  paths_held = false;
+  clock_follow(nullptr);
+  vars.paths_held = false;
 }
 
 }  // namespace
 
 const char* state_file_real_path(void) {
-  if (!paths_held) {
-    resolve_paths(&current_paths);
+  if (!vars.paths_held) {
+    resolve_paths(&vars.paths);
   }
-  return current_paths.file;
+  return vars.paths.file;
 }
 
 void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
@@ -527,7 +529,8 @@ void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
 }
 
 const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) {
-  static char problem[96];
+  char* problem = vars.problem;
+  const size_t problem_size = sizeof vars.problem;
   StateHeader header;
   if (size == 0) {
     return "is empty";
@@ -540,7 +543,7 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
   }
   memcpy(&header, bytes, sizeof header);
   if (header.version != STATE_VERSION) {
-    snprintf(problem, sizeof problem, "has version %u, not %u", header.version, STATE_VERSION);
+    snprintf(problem, problem_size, "has version %u, not %u", header.version, STATE_VERSION);
     return problem;
   }
   if (header.body_size != sizeof *state || size != STATE_FILE_SIZE) {
@@ -549,11 +552,11 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
   if (checksum(bytes + sizeof header, sizeof *state) != header.checksum) {
     return "is damaged (bad checksum)";
   }
-  static HostedState candidate;
+  HostedState& candidate = vars.candidate;
   memcpy(&candidate, bytes + sizeof header, sizeof candidate);
   const char* field = state_check(&candidate);
   if (field != nullptr) {
-    snprintf(problem, sizeof problem, "holds a value out of range (%s)", field);
+    snprintf(problem, problem_size, "holds a value out of range (%s)", field);
     return problem;
   }
   *state = candidate;
@@ -561,22 +564,22 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
 }
 
 const char* state_file_path(void) {
-  // Short enough that the lock's and the temporary file's suffixes still fit.
-  static char path[PATH_SIZE - 16];
+  char* path = vars.path;
+  const size_t path_size = sizeof vars.path;
   const char* named = getenv("NIMBA_STATE");
   const char* xdg = getenv("XDG_STATE_HOME");
   const char* home = getenv("HOME");
   size_t fits;
   if (named != nullptr && named[0] != '\0') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s", named));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s", named));
   } else if (xdg != nullptr && xdg[0] == '/') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/nimba/state", xdg));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s/nimba/state", xdg));
   } else if (home != nullptr && home[0] != '\0') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/.local/state/nimba/state", home));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s/.local/state/nimba/state", home));
   } else {
     return nullptr;
   }
-  return fits < sizeof path ? path : nullptr;
+  return fits < path_size ? path : nullptr;
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
@@ -585,10 +588,4 @@ void state_call(HostedState* state, StateApply apply, void* context) {
 
 void state_change(HostedState* state, StateApply apply, void* context) {
   transaction(state, apply, context, false);
-}
-
-uint32_t nimba_now_ms(void) {
-  int64_t now =
-      clock_state != nullptr ? frozen_real_ms + clock_state->clock_offset_ms : real_time_ms();
-  return static_cast<uint32_t>(static_cast<uint64_t>(now));
 }

@@ -15,6 +15,7 @@
 #include "fake/fake_platform.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
+#include "nimba/test_time.h"
 #include "state_file.h"
 #include "support/temp_folder.h"
 
@@ -285,10 +286,11 @@ TEST_F(StateFile, ClockOffsetMovesTheDriversTime) {
   ASSERT_EQ(call(AUX_DEFINE_ACTION, 0, 0x3000).cflag, 0);  // fade Music to 200,200 in 10 s
   ASSERT_EQ(call(AUX_START).cflag, 0);
   update([](HostedState* state) { state->clock_offset_ms += 5000; });
-  uint16_t volume = call(AUX_GET_VOLUME, 2).ax;
-  // Half of the fade by the offset, and at most a little more by the real time of the test.
-  EXPECT_GE(reg_high(volume), 100);
-  EXPECT_LE(reg_high(volume), 110);
+  // The clock is the time plus the offset: half of the fade by the offset, a quarter more by
+  // the time.
+  EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(100, 100));
+  test_time::now_ms += 2500;
+  EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(150, 150));
 }
 
 // A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,
