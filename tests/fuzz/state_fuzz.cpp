@@ -3,8 +3,10 @@
 // header and checksum that hold so that it reaches the check of every field.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "clock.h"
 #include "music_store.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
@@ -44,6 +46,31 @@ FarAddress nimba_far_address(const void*) {
 }
 FarAddress nimba_entry_address(void) {
   return FarAddress{0xD000, 0x0300};
+}
+
+// One moment for every run, so that a finding replays as it was found.
+int64_t system_time_ms(void) {
+  return 1800000000000;
+}
+
+// The longest input that matters: the selector byte and a state file with one byte too many.
+// Given as -max_len unless the command line gives one.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static char max_len[32];
+  static char* words[256];
+  snprintf(max_len, sizeof max_len, "-max_len=%zu", 1 + STATE_FILE_SIZE + 1);
+  int count = *argc < 254 ? *argc : 254;
+  for (int i = 0; i < count; i++) {
+    if (strncmp((*argv)[i], "-max_len=", 9) == 0) {
+      return 0;
+    }
+    words[i] = (*argv)[i];
+  }
+  words[count] = max_len;
+  words[count + 1] = nullptr;
+  *argc = count + 1;
+  *argv = words;
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
