@@ -193,6 +193,29 @@ TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
   EXPECT_EQ(load_state().nimba.sources[0].volume, 7);
 }
 
+struct LagCase {
+  const char* name;
+  uint32_t lag_ms;  // since the state was written
+  bool written;     // by a look
+};
+
+TEST_F(StateFile, ALookWritesBackAClockThatLagsFar) {
+  const LagCase cases[] = {
+      {"a second", 1000, false},
+      {"just short of 2^30 ms", (1u << 30) - 1, false},
+      // Long before the stored clock lags the 2^31 ms that the model reads as going back.
+      {"2^30 ms", 1u << 30, true},
+  };
+  for (const LagCase& c : cases) {
+    update([](HostedState* state) { state->nimba.sources[0].volume ^= 1; });
+    const HostedState before = load_state();
+    test_time::now_ms += c.lag_ms;
+    EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0) << c.name;
+    EXPECT_EQ(load_state().nimba.last_ms - before.nimba.last_ms, c.written ? c.lag_ms : 0u)
+        << c.name;
+  }
+}
+
 TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
   const int CHILDREN = 8;
   const int CALLS = 40;
