@@ -2,6 +2,7 @@
 #include "clock.h"
 
 #include "nimba.h"
+#include "system_time.h"
 
 namespace {
 

@@ -13,7 +13,3 @@ void clock_begin(void);
 
 // From now on the clock adds the clock offset of `state`; null ends the transaction's clock.
 void clock_follow(const HostedState* state);
-
-// The time the clock reads: milliseconds since 1970 by the system's real-time clock in the
-// programs (system_time.cpp). A test links a time of its own that it moves (no sleeping).
-int64_t system_time_ms(void);

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "music_store.h"
 #include "state_layout.h"
+#include "system_time.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ const size_t PATH_SIZE = 4096;
 
 // What a user can do about a file that is not a good state file.
 const char REMEDY[] = "; move it away or delete it, then run 'nimba load'";
+
+// A wait for the lock says so after the first of these, and gives up after the second; it tries
+// again after each pause.
+const uint32_t LOCK_SAY_MS = 1000;
+const uint32_t LOCK_GIVE_UP_MS = 10000;
+const uint32_t LOCK_PAUSE_MS = 10;
 
 // A loaded driver whose stored clock lags this far behind is written back even by a call that
 // changes nothing else, so that the time between two writes never reaches the 2^31 ms that the
@@ -253,11 +260,28 @@ int open_lock(const StatePaths& paths) {
   return fd;
 }
 
+// Takes the lock `how` (or lets it go), waiting for another program that holds it: after a
+// while with a message, and not for ever.
 void take_lock(const StatePaths& paths, int fd, int how) {
-  while (fd >= 0 && flock(fd, how) != 0) {
-    if (errno != EINTR) {
+  int64_t start = system_steady_ms();
+  bool said = false;
+  while (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
       fail("cannot lock '%s': %s", paths.lock, strerror(errno));
     }
+    int64_t waited = system_steady_ms() - start;
+    if (waited >= LOCK_GIVE_UP_MS) {
+      fail("gave up waiting for lock file '%s' after %u s", paths.lock, LOCK_GIVE_UP_MS / 1000);
+    }
+    if (!said && waited >= LOCK_SAY_MS) {
+      fprintf(stderr, "%s: waiting for lock file '%s', which another program holds\n",
+              program_invocation_short_name, paths.lock);
+      said = true;
+    }
+    system_pause_ms(LOCK_PAUSE_MS);
   }
 }
 

@@ -6,12 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "clock.h"
 #include "music_store.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
 #include "platform.h"
 #include "state_file.h"
+#include "system_time.h"
 
 // The platform as the model sees it here: no caller memory (every byte 0), no files, no console.
 void plat_read_far(FarAddress, void* dest, uint16_t count) {
@@ -48,10 +48,14 @@ FarAddress nimba_entry_address(void) {
   return FarAddress{0xD000, 0x0300};
 }
 
-// One moment for every run, so that a finding replays as it was found.
+// One moment for every run, so that a finding replays as it was found; nothing waits here.
 int64_t system_time_ms(void) {
   return 1800000000000;
 }
+int64_t system_steady_ms(void) {
+  return 0;
+}
+void system_pause_ms(uint32_t) {}
 
 // The longest input that matters: the selector byte and a state file with one byte too many.
 // Given as -max_len unless the command line gives one.

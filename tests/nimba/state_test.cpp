@@ -1,12 +1,15 @@
 // The Linux bridge and its state file, in-process: creation, damaged files, one transaction per
 // call with several processes at once, and the simulated memory the programs see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -214,6 +217,69 @@ TEST_F(StateFile, ALookWritesBackAClockThatLagsFar) {
     EXPECT_EQ(load_state().nimba.last_ms - before.nimba.last_ms, c.written ? c.lag_ms : 0u)
         << c.name;
   }
+}
+
+// What `run` writes on standard error.
+std::string stderr_of(const std::function<void()>& run) {
+  fflush(stderr);
+  FILE* file = tmpfile();
+  int saved = dup(2);
+  dup2(fileno(file), 2);
+  run();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  rewind(file);
+  for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
+    text.push_back(static_cast<char>(c));
+  }
+  fclose(file);
+  return text;
+}
+
+// The state file's lock, held by another open file of this process, and let go once the waiting
+// has gone on until `release_at_ms` (never when it is below 0).
+int holder = -1;
+int64_t release_at_ms = -1;
+
+void release_when_due() {
+  if (release_at_ms >= 0 && test_time::now_ms >= release_at_ms) {
+    flock(holder, LOCK_UN);
+  }
+}
+
+struct WaitCase {
+  const char* name;
+  int64_t release_after_ms;
+  bool said;
+};
+
+TEST_F(StateFile, AHeldLockIsWaitedForTenSecondsAndSaidSoAfterOne) {
+  call(GET_INSTALLED_DRIVERS);
+  const std::string lock = path + ".lock";
+  const std::string waiting =
+      "nimba_state_test: waiting for lock file '" + lock + "', which another program holds\n";
+  const WaitCase cases[] = {{"let go within a second", 990, false},
+                            {"let go after a second", 1500, true},
+                            {"let go just before ten seconds", 9990, true}};
+  test_time::on_pause = release_when_due;
+  for (const WaitCase& c : cases) {
+    holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    release_at_ms = test_time::now_ms + c.release_after_ms;
+    std::string said = stderr_of([&] { EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0) << c.name; });
+    EXPECT_EQ(said, c.said ? waiting : "") << c.name;
+    close(holder);
+  }
+  holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  release_at_ms = -1;
+  EXPECT_EXIT(call(AUX_GET_VOLUME, 0), ::testing::ExitedWithCode(STATE_EXIT_STATUS),
+              "waiting for lock file '.*', which another program holds\n.*: gave up waiting for "
+              "lock file '.*' after 10 s");
+  close(holder);
+  test_time::on_pause = nullptr;
 }
 
 TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
