@@ -93,9 +93,10 @@ uint64_t checksum(const uint8_t* bytes, size_t size) {
   exit(STATE_EXIT_STATUS);
 }
 
-// The names one transaction works with: the file (a symbolic link resolved), its lock beside it,
-// its folder and its last component.
+// The names one transaction works with: the file's name as given, the file (a symbolic link
+// resolved), and beside the name given its lock, its folder and its last component.
 struct StatePaths {
+  char given[PATH_SIZE];
   char file[PATH_SIZE];
   char lock[PATH_SIZE];
   char folder[PATH_SIZE];
@@ -103,6 +104,11 @@ struct StatePaths {
   bool found;  // the file exists; `info` is its status
   struct stat info;
 };
+
+// Whether a file of this owner may be trusted: this user's own, or root's.
+bool trusted(const struct stat& info) {
+  return info.st_uid == geteuid() || info.st_uid == 0;
+}
 
 // `first` and `second` joined into `out`; false when they do not fit.
 bool join(char* out, const char* first, const char* second) {
@@ -121,10 +127,15 @@ void resolve_paths(StatePaths* paths) {
   if (named == nullptr) {
     fail("no state file: set NIMBA_STATE or HOME (to a name of at most %zu bytes)", PATH_SIZE - 16);
   }
+  join(paths->given, named, "");
   struct stat& info = paths->info;
   bool& found = paths->found;
   found = lstat(named, &info) == 0;
   if (found && S_ISLNK(info.st_mode)) {
+    // Another user's link could lead anywhere, where nothing may be read or made.
+    if (!trusted(info)) {
+      fail("state file '%s' is a symbolic link of another user%s", named, REMEDY);
+    }
     // Resolved once: the real file is read and replaced, the link stays.
     char real[PATH_MAX];
     if (realpath(named, real) == nullptr) {
@@ -142,15 +153,18 @@ void resolve_paths(StatePaths* paths) {
   if (found && !S_ISREG(info.st_mode)) {
     fail("state file '%s' is not a regular file%s", paths->file, REMEDY);
   }
+  if (found && !trusted(info)) {
+    fail("state file '%s' belongs to another user%s", paths->file, REMEDY);
+  }
   // state_file_path's limit leaves room for the lock's and the temporary file's suffixes.
-  join(paths->lock, paths->file, ".lock");
-  const char* slash = strrchr(paths->file, '/');
+  join(paths->lock, paths->given, ".lock");
+  const char* slash = strrchr(paths->given, '/');
   if (slash == nullptr) {
     join(paths->folder, ".", "");
-    paths->base = paths->file;
+    paths->base = paths->given;
   } else {
-    size_t length = slash == paths->file ? 1 : static_cast<size_t>(slash - paths->file);
-    memcpy(paths->folder, paths->file, length);
+    size_t length = slash == paths->given ? 1 : static_cast<size_t>(slash - paths->given);
+    memcpy(paths->folder, paths->given, length);
     paths->folder[length] = '\0';
     paths->base = slash + 1;
   }
@@ -255,6 +269,10 @@ int open_lock(const StatePaths& paths) {
   if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     fail("lock file '%s' is not a regular file%s", paths.lock, REMEDY);
   }
+  // Another user's lock is theirs to hold for as long as they like.
+  if (fd >= 0 && !trusted(info)) {
+    fail("lock file '%s' belongs to another user%s", paths.lock, REMEDY);
+  }
   vars.lock_fd = fd;
   join(vars.lock_path, paths.lock, "");
   return fd;
@@ -349,24 +367,27 @@ bool same_image(const FileImage& a, const FileImage& b) {
   return a.missing == b.missing && a.size == b.size && memcmp(a.bytes, b.bytes, a.size) == 0;
 }
 
-// Removes what killed runs left: temporary files beside the state file. Only a writer holding
-// the exclusive lock calls this, after its call is done, and only such a writer makes them, so
-// none is in use.
-void remove_stale_temporaries(const StatePaths& paths) {
-  // The state's own, and those of the MIDI file kept beside it (STATE.midi).
-  char prefixes[2][PATH_SIZE];
-  join(prefixes[0], paths.base, ".tmp.");
-  join(prefixes[1], paths.base, ".midi.tmp.");
+// Removes what killed runs and earlier states left beside the name given: this user's own
+// temporary files, and copies of the MIDI file that `state`, the state just written, does not
+// name. Only a writer holding the exclusive lock calls this, after its state has replaced the
+// last, and only such a writer makes them, so none is in use.
+void remove_stale_files(const StatePaths& paths, const HostedState* state) {
+  size_t length = strlen(paths.base);
   DIR* folder = opendir(paths.folder);
   if (folder == nullptr) {
     return;
   }
   for (struct dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
-    for (const char* prefix : prefixes) {
-      size_t length = strlen(prefix);
-      if (strncmp(entry->d_name, prefix, length) == 0 && entry->d_name[length] != '\0') {
-        unlinkat(dirfd(folder), entry->d_name, 0);
-      }
+    if (strncmp(entry->d_name, paths.base, length) != 0) {
+      continue;
+    }
+    const char* suffix = entry->d_name + length;
+    bool stale = (strncmp(suffix, ".tmp.", 5) == 0 && suffix[5] != '\0') ||
+                 music_store_is_stale(suffix, state);
+    struct stat info;
+    if (stale && fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        info.st_uid == geteuid()) {
+      unlinkat(dirfd(folder), entry->d_name, 0);
     }
   }
   closedir(folder);
@@ -387,13 +408,13 @@ bool write_all(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// Writes `state` through a new temporary file in the same folder, created exclusively (so no
+// Writes `state` through a new temporary file beside the name given, created exclusively (so no
 // planted file or link is followed), with the mode of the file it replaces, then renamed over
-// it. On failure nothing has changed; the result says so and errno why.
+// it; then removes what is stale beside it. On failure the state has not changed; the result
+// says so and errno why.
 bool write_file(const StatePaths& paths, const FileImage& before, const HostedState* state) {
-  remove_stale_temporaries(paths);
   char temp[PATH_SIZE];
-  join(temp, paths.file, ".tmp.XXXXXX");
+  join(temp, paths.given, ".tmp.XXXXXX");
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -405,11 +426,10 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
     mode = 0666 & ~mask;
   } else {
     mode = before.info.st_mode & 07777;
-    if (before.info.st_uid != geteuid() || before.info.st_gid != getegid()) {
-      // Only a privileged writer can keep another owner; anyone else makes the file theirs.
-      if (fchown(fd, before.info.st_uid, before.info.st_gid) != 0) {
-        errno = 0;
-      }
+    // The group stays where this user may keep it (the file is this user's own).
+    if (before.info.st_gid != getegid() &&
+        fchown(fd, static_cast<uid_t>(-1), before.info.st_gid) != 0) {
+      errno = 0;
     }
   }
   state_encode(state, vars.bytes);
@@ -426,8 +446,10 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
   if (!done) {
     unlink(temp);
     errno = saved;
+    return false;
   }
-  return done;
+  remove_stale_files(paths, state);
+  return true;
 }
 
 // The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
@@ -435,6 +457,7 @@ void decode_image(const StatePaths& paths, const FileImage& image, HostedState* 
   if (image.missing) {
     memset(state, 0, sizeof *state);
     clock_follow(state);
+    music_store_attach(state);
     NimbaOptions options = nimba_default_options();
     nimba_load(&state->nimba, &options);
     return;
@@ -450,13 +473,14 @@ void decode_image(const StatePaths& paths, const FileImage& image, HostedState* 
 void run_call(const HostedState& read, HostedState* synced, HostedState* done, StateApply apply,
               void* context) {
   // The MIDI file kept beside the state belongs to the state as read now.
-  music_store_forget();
   *synced = read;
+  music_store_attach(synced);
   clock_follow(synced);
   if (synced->nimba.loaded) {
     nimba_sync(&synced->nimba);
   }
   *done = *synced;
+  music_store_attach(done);
   clock_follow(done);
   if (apply != nullptr) {
     apply(done, context);
@@ -466,6 +490,13 @@ void run_call(const HostedState& read, HostedState* synced, HostedState* done, S
 // Whether the call changed more than the time does; a missing file is always written.
 bool must_write(const FileImage& image, const HostedState& synced, const HostedState& done) {
   return image.missing || memcmp(&done, &synced, sizeof done) != 0;
+}
+
+// The clock and the MIDI file's copy follow no state once a transaction is over.
+void end_transaction() {
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+  vars.paths_held = false;
 }
 
 // Whether the stored clock has fallen so far behind that it is better written back.
@@ -497,8 +528,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
-      clock_follow(nullptr);
-      vars.paths_held = false;
+      end_transaction();
       return;
     }
     if (lock < 0) {
@@ -523,22 +553,26 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     run_call(vars.reread, &synced, state, apply, context);
   }
   bool needed = must_write(second, synced, *state);
-  // Writing back a lagging clock alone is a courtesy that may fail.
-  if ((needed || clock_lags(*read, synced)) && !write_file(paths, second, state) && needed) {
+  // A state that root keeps is for root alone to write. Writing back a lagging clock alone is a
+  // courtesy that may fail.
+  bool own = second.missing || second.info.st_uid == geteuid();
+  if (needed && !own) {
+    fail("cannot write state file '%s': it belongs to another user", paths.file);
+  }
+  if (own && (needed || clock_lags(*read, synced)) && !write_file(paths, second, state) && needed) {
     fail("cannot write state file '%s': %s", paths.file, strerror(errno));
   }
   take_lock(paths, lock, LOCK_UN);
-  clock_follow(nullptr);
-  vars.paths_held = false;
+  end_transaction();
 }
 
 }  // namespace
 
-const char* state_file_real_path(void) {
+const char* state_file_given_path(void) {
   if (!vars.paths_held) {
     resolve_paths(&vars.paths);
   }
-  return vars.paths.file;
+  return vars.paths.given;
 }
 
 void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {

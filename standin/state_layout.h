@@ -33,7 +33,7 @@
   F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(reserved), \
       F(last_ms), F(sources), F(fm), F(midi), F(sequencer), F(failures), F(fm_buffer),    \
       F(midi_buffer)
-#define HOSTED_STATE_FIELDS(F) F(clock_offset_ms), F(nimba)
+#define HOSTED_STATE_FIELDS(F) F(clock_offset_ms), F(midi_copy), F(reserved), F(nimba)
 
 namespace state_layout {
 

@@ -39,7 +39,10 @@ void plat_snprintf(char* buffer, size_t size, const char*, ...) {
 
 // No MIDI file is kept beside the state here (the quiet hooks): a fuzzed load never touches a
 // real one.
-void music_store_forget(void) {}
+void music_store_attach(HostedState*) {}
+bool music_store_is_stale(const char*, const HostedState*) {
+  return false;
+}
 
 FarAddress nimba_far_address(const void*) {
   return FarAddress{0xD100, 0};
