@@ -52,8 +52,10 @@ static_assert(sizeof(StateHeader) == STATE_HEADER_SIZE, "the header has its fixe
 
 const size_t PATH_SIZE = 4096;
 
-// What a user can do about a file that is not a good state file.
+// What a user can do about a file that is not a good state file, and about one whose contents
+// are refused.
 const char REMEDY[] = "; move it away or delete it, then run 'nimba load'";
+const char REFUSED_REMEDY[] = "; 'nimba load' or 'nimba reset' replaces it";
 
 // A wait for the lock says so after the first of these, and gives up after the second; it tries
 // again after each pause.
@@ -452,19 +454,40 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
   return true;
 }
 
-// The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
-void decode_image(const StatePaths& paths, const FileImage& image, HostedState* state) {
-  if (image.missing) {
+// Moves a refused state file aside, beside the name given, as STATE.refused (which a file of
+// another user's there prevents), and says so; the file is then missing.
+void keep_refused(StatePaths* paths, FileImage* image, const char* problem) {
+  char refused[PATH_SIZE];
+  join(refused, paths->given, ".refused");
+  struct stat info;
+  if (lstat(refused, &info) == 0 && info.st_uid != geteuid()) {
+    fail("cannot keep state file '%s' as '%s': that belongs to another user", paths->file, refused);
+  }
+  if (rename(paths->file, refused) != 0) {
+    fail("cannot keep state file '%s' as '%s': %s", paths->file, refused, strerror(errno));
+  }
+  fprintf(stderr, "%s: state file '%s' %s; kept as '%s' and replaced\n",
+          program_invocation_short_name, paths->file, problem, refused);
+  paths->found = false;
+  image->missing = true;
+}
+
+// The state of `image`, a fresh driver when the file is missing. A file whose contents are
+// refused ends the program, or with `replace` is kept aside and counts as missing.
+void decode_image(StatePaths* paths, FileImage* image, HostedState* state, bool replace) {
+  const char* problem = image->missing ? nullptr : state_decode(image->bytes, image->size, state);
+  if (problem != nullptr && !replace) {
+    fail("state file '%s' %s%s", paths->file, problem, REFUSED_REMEDY);
+  }
+  if (problem != nullptr) {
+    keep_refused(paths, image, problem);
+  }
+  if (image->missing) {
     memset(state, 0, sizeof *state);
     clock_follow(state);
     music_store_attach(state);
     NimbaOptions options = nimba_default_options();
     nimba_load(&state->nimba, &options);
-    return;
-  }
-  const char* problem = state_decode(image.bytes, image.size, state);
-  if (problem != nullptr) {
-    fail("state file '%s' %s%s", paths.file, problem, REMEDY);
   }
 }
 
@@ -507,7 +530,9 @@ bool clock_lags(const HostedState& read, const HostedState& synced) {
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
-void transaction(HostedState* state, StateApply apply, void* context, bool look_first) {
+// With `replace`, a refused state is kept aside and the call runs on a fresh driver.
+void transaction(HostedState* state, StateApply apply, void* context, bool look_first,
+                 bool replace) {
   StatePaths& paths = vars.paths;
   FileImage& first = vars.held_image;
   FileImage& second = vars.image;
@@ -523,7 +548,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     clock_begin();
     if (!still_held(paths, first)) {
       read_file(paths, &first, true);
-      decode_image(paths, first, &held);
+      decode_image(&paths, &first, &held, false);
     }
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
@@ -548,7 +573,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   }
   if (fresh) {
     clock_begin();
-    decode_image(paths, second, &vars.reread);
+    decode_image(&paths, &second, &vars.reread, replace);
     read = &vars.reread;
     run_call(vars.reread, &synced, state, apply, context);
   }
@@ -641,9 +666,13 @@ const char* state_file_path(void) {
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, true);
+  transaction(state, apply, context, true, false);
 }
 
 void state_change(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false);
+  transaction(state, apply, context, false, false);
+}
+
+void state_replace(HostedState* state, StateApply apply, void* context) {
+  transaction(state, apply, context, false, true);
 }

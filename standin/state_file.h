@@ -85,3 +85,8 @@ void state_call(HostedState* state, StateApply apply, void* context);
 // The same for a call that changes the state or what lies beside it: under the exclusive lock
 // from the start, so `apply` runs once.
 void state_change(HostedState* state, StateApply apply, void* context);
+
+// The same for a call that sets up the whole state afresh (`nimba load`, `nimba reset`): a state
+// whose contents are refused is kept beside the file as STATE.refused, with a message on
+// standard error, and `apply` runs on a fresh driver instead.
+void state_replace(HostedState* state, StateApply apply, void* context);

@@ -31,6 +31,8 @@ using process::Sandbox;
 using Words = std::vector<std::string>;
 
 const char REMEDY[] = "; move it away or delete it, then run 'nimba load'\n";
+// What a user can do about a state file whose contents are refused.
+const char REFUSED_REMEDY[] = "; 'nimba load' or 'nimba reset' replaces it\n";
 
 class StateFile : public testing::Test {
  protected:
@@ -500,7 +502,7 @@ TEST_F(StateFile, OnlyARegularFileIsRead) {
   Result huge = run("mixctl", {"GET"});
   EXPECT_EQ(huge.status, 3) << describe(huge);
   EXPECT_EQ(huge.err, "mixctl: state file '" + box_.state_path() + "' has the wrong size" +
-                          std::string(REMEDY));
+                          std::string(REFUSED_REMEDY));
 }
 
 TEST_F(StateFile, MessagesNameTheProgramAndTheProblem) {
@@ -514,9 +516,45 @@ TEST_F(StateFile, MessagesNameTheProgramAndTheProblem) {
     Result result = run(c.program, c.words);
     EXPECT_EQ(result.status, 3) << describe(result);
     EXPECT_EQ(result.err, std::string(c.program) + ": state file '" + box_.state_path() +
-                              "' is empty" + REMEDY);
+                              "' is empty" + REFUSED_REMEDY);
   }
   EXPECT_EQ(box_.read_file(box_.state_path()), "");
+}
+
+TEST_F(StateFile, LoadAndResetReplaceAStateThatIsRefused) {
+  const std::string good = box_.read_file(box_.state_path());
+  std::string other_version = good;
+  other_version[8] = static_cast<char>(other_version[8] + 1);
+  std::string damaged = good;
+  damaged[good.size() / 2] = static_cast<char>(damaged[good.size() / 2] ^ 0x40);
+  struct Case {
+    std::string bytes;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"", "is empty"},
+      {"some text\n", "is not a NIMBA state file (bad magic)"},
+      {good.substr(0, good.size() - 1), "has the wrong size"},
+      {other_version, "has version " + std::to_string(static_cast<uint8_t>(other_version[8])) +
+                          ", not " + std::to_string(static_cast<uint8_t>(good[8]))},
+      {damaged, "is damaged (bad checksum)"},
+  };
+  const std::string state = box_.state_path();
+  for (const char* command : {"load", "reset"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.problem);
+      box_.write_file(state, c.bytes);
+      Result refused = run("mixctl", {"GET"});
+      EXPECT_EQ(refused.status, 3) << describe(refused);
+      EXPECT_EQ(refused.err, "mixctl: state file '" + state + "' " + c.problem + REFUSED_REMEDY);
+      Result result = run("nimba", {command});
+      EXPECT_EQ(result.status, 0) << describe(result);
+      EXPECT_EQ(result.err, "nimba: state file '" + state + "' " + c.problem + "; kept as '" +
+                                state + ".refused' and replaced\n");
+      EXPECT_EQ(box_.read_file(state + ".refused"), c.bytes);
+      EXPECT_EQ(status_line("driver:"), "driver: loaded");
+    }
+  }
 }
 
 TEST_F(StateFile, LoadAndResetStartTheClockAfresh) {
