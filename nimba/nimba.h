@@ -187,7 +187,9 @@ struct NimbaFailure {
 };
 
 // The whole driver. It is copied to and from the Linux state file byte for byte and kept
-// resident as it is on DOS, so it holds plain values only: no pointers, no host handles.
+// resident as it is on DOS, so it holds plain values only: no pointers, no host handles. Its
+// fields and those of the records in it are listed in standin/state_layout.h: a change of the
+// layout does not build until it is listed there and the state file's version raised.
 struct NimbaState {
   // First, where the FM player reaches it with the shortest addresses.
   FmVoices voices;

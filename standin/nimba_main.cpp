@@ -151,7 +151,7 @@ int cmd_load(int count, char** words) {
     return control_bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
   }
   HostedState state;
-  state_change(&state, load_fresh, &load.options);
+  state_replace(&state, load_fresh, &load.options);
   return NIMBA_EXIT_OK;
 }
 
@@ -169,7 +169,7 @@ int cmd_reset(int count, char** words) {
     return no_more_words("reset", count, words);
   }
   HostedState state;
-  state_change(&state, reset, nullptr);
+  state_replace(&state, reset, nullptr);
   return NIMBA_EXIT_OK;
 }
 

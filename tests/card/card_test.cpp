@@ -301,10 +301,23 @@ TEST_F(CardTest, AllNotesOffEndsEveryNoteSeenOnItsChannel) {
     }
   }
   EXPECT_EQ(sent(&card, stop), expected);
-  // Reset all controllers (121) ends no note.
-  sent(&card, {0x90, 0x3C, 0x64});
-  EXPECT_EQ(sent(&card, {0xB0, 0x79, 0x00}), "b0 79 00");
-  EXPECT_EQ(sent(&card, {0xB0, 0x78, 0x00}), "b0 78 00 80 3c 00");
+  // All sound off (120) and all notes off with the mode messages after it (123 to 127) end the
+  // channel's notes; the other controllers end none.
+  struct Controller {
+    uint8_t number;
+    bool ends_notes;
+  };
+  const Controller controllers[] = {{119, false}, {120, true}, {121, false},
+                                    {122, false}, {123, true}, {124, true},
+                                    {125, true},  {126, true}, {127, true}};
+  for (const Controller& c : controllers) {
+    sent(&card, {0x90, 0x3C, 0x64});
+    char text[16];
+    snprintf(text, sizeof text, "b0 %02x 00", c.number);
+    EXPECT_EQ(sent(&card, {0xB0, c.number, 0x00}),
+              std::string(text) + (c.ends_notes ? " 80 3c 00" : ""))
+        << "controller " << int(c.number);
+  }
   // Nothing sounds any more: a second stop sends the model's messages alone.
   std::string again = sent(&card, stop);
   EXPECT_EQ(again.find("80 40"), std::string::npos) << again;
