@@ -69,7 +69,9 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   }
   fm->base_rate = rate;
   fm->divisor = music_divisor_for(rate);
+  // The next event lies within the new file, also before its first PLAY.
   fm->events = static_cast<uint16_t>((size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE);
+  fm->event = 0;
   fm->transpose = 0;
   fm->repeat = 0;
   // One pass runs up to the end event, or through the last event when there is none. An OPL

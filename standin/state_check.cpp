@@ -86,7 +86,8 @@ const char* check_fm(const NimbaState& state) {
   if (fm.event > fm.events) {
     return "fm.event";
   }
-  if (fm.divisor == 0 || fm.divisor > 0x10000UL) {
+  // A base rate of 1 gives the largest divisor, a set one is at most 65536.
+  if (fm.divisor == 0 || fm.divisor > TIMER_CLOCK) {
     return "fm.divisor";
   }
   if (fm.clock_rest >= TIMER_CLOCK) {
