@@ -81,14 +81,8 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   bool ended = false;
   for (uint16_t index = 0; index < fm->events; index++) {
     SqxEvent event = sqx_event(buffer, index);
-    if (event.code == SQX_OPL) {
-      if (++index == fm->events) {
-        return DETAIL_BAD_MUSIC;
-      }
-      SqxEvent write = sqx_event(buffer, index);
-      if (write.delay > SQX_LAST_REGISTER || write.code > 0xFF) {
-        return DETAIL_BAD_MUSIC;
-      }
+    if (event.code == SQX_OPL && !sqx_write_fits(buffer, ++index, fm->events)) {
+      return DETAIL_BAD_MUSIC;
     }
     if (ended) {
       continue;
