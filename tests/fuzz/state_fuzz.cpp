@@ -39,6 +39,26 @@ void plat_snprintf(char* buffer, size_t size, const char*, ...) {
 // real one.
 void music_store_forget(void) {}
 
+// The MIDI file the host keeps: here as much of the state's own MIDI buffer as the state says
+// it stored, which is what a real host's file begins with, so that the sequencer runs over
+// forged tracks and their counts too.
+static uint8_t kept_midi[MIDI_BUFFER_SIZE];
+static uint32_t kept_midi_size;
+
+static void keep_midi_of(const HostedState& state) {
+  uint32_t stored = state.nimba.midi.stored;
+  kept_midi_size = stored < MIDI_BUFFER_SIZE ? stored : MIDI_BUFFER_SIZE;
+  memcpy(kept_midi, state.nimba.midi_buffer, kept_midi_size);
+}
+
+bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
+  if (offset > kept_midi_size || count > kept_midi_size - offset) {
+    return false;
+  }
+  memcpy(bytes, kept_midi + offset, count);
+  return true;
+}
+
 FarAddress nimba_far_address(const void*) {
   return FarAddress{0xD100, 0};
 }
@@ -50,12 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
+  static HostedState state;
   if (data[0] & 1) {
-    static HostedState state;
     if (state_decode(data + 1, size - 1, &state) == nullptr) {
+      keep_midi_of(state);
       exercise_state(state);
     }
   } else {
+    // The body as load_forged_body lays it out, for its MIDI buffer.
+    memset(&state, 0, sizeof state);
+    memcpy(&state, data + 1, size - 1 < sizeof state ? size - 1 : sizeof state);
+    keep_midi_of(state);
     load_forged_body(data + 1, size - 1);
   }
   return 0;
