@@ -366,3 +366,49 @@ TEST(NimbaCom, StatusMatchesTheLinuxControlProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name that DOS opens as a device (NUL, CON, AUX, with any extension) is no music file: MUSIC
+// finds none (M1002) and NIMBA's loads answer "not found" (10) at once, without reading, where a
+// read would wait for ever (CON for the keyboard, AUX for its line).
+TEST(NimbaCom, DeviceNamesAreNoMusicFiles) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-devices");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM", "MUSIC.COM"}));
+  ASSERT_TRUE(
+      copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/PROBE.COM", folder + "/PROBE.COM"));
+  const std::vector<std::string> names = {"NUL", "NUL.MID", "CON", "AUX.SQX", "con.sqx", "PRN"};
+  std::vector<std::string> lines = {"C:\\NIMBA >NUL"};
+  for (size_t i = 0; i < names.size(); i++) {
+    lines.push_back("C:\\MUSIC /DEBUG /START:" + names[i] + ">M" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines.push_back(line);
+    }
+    lines.push_back("C:\\PROBE.COM fmload:" + names[i] + " midiload:" + names[i] +
+                    " file:" + names[i] + ">P" + std::to_string(i) + ".TXT");
+  }
+  lines.push_back("C:\\NIMBA status>STATUS.TXT");
+  ASSERT_EQ(dosbox::run(folder, lines, 30), "") << "a run waited on a device";
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string& name = names[i];
+    EXPECT_EQ(dosbox::read_file(folder + "/M" + std::to_string(i) + ".TXT", true),
+              "Error M1002: Music file not found.\n")
+        << name;
+    EXPECT_EQ(dosbox::read_status(folder + "/S" + std::to_string(i) + ".TXT"), 2) << name;
+    EXPECT_EQ(dosbox::read_file(folder + "/P" + std::to_string(i) + ".TXT", true),
+              "fmload " + name + ": carry 1 ax 10\nmidiload " + name + ": carry 1 ax 10\nopen " +
+                  name + " failed\n")
+        << name;
+  }
+  std::string status = dosbox::read_file(folder + "/STATUS.TXT", true);
+  EXPECT_NE(status.find("\nfm music: none\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nmidi music: none\n"), std::string::npos) << status;
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
+}  // namespace
