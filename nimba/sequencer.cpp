@@ -87,12 +87,14 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   if (length < 6 || length - 6 > size - at || seq->format > 2 || seq->scale == 0) {
     seq->error = DETAIL_BAD_MUSIC;
   }
-  // The sequencer takes the track count only when its table holds that many: a file that
-  // declares more is refused and leaves none.
-  if (count > MIDI_TRACKS_MAX) {
-    return seq->error != 0 ? seq->error : DETAIL_TOO_MANY_TRACKS;
+  // The sequencer takes the track count of a header that is whole, and only when its table holds
+  // that many: a file that declares more is refused and leaves none.
+  if (seq->error == 0) {
+    if (count > MIDI_TRACKS_MAX) {
+      return DETAIL_TOO_MANY_TRACKS;
+    }
+    seq->count = count;
   }
-  seq->count = count;
   // Every track the header declares must be there, each chunk inside the file; chunks of other
   // kinds are skipped, and the bytes after the last track are not read.
   at += length - 6;
