@@ -262,6 +262,8 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   REQUIRE_DOSBOX();
   // 96 ticks a second, about 80 s of music.
   ASSERT_TRUE(run_nimba({"make-sqx", "TUNE.SQX", "96", "2000:1", "2000:2", "2000:3", "2000:end"}));
+  // 9 ticks a second, slower than the BIOS clock: its divisor is more than the PIT can take.
+  ASSERT_TRUE(run_nimba({"make-sqx", "SLOW.SQX", "9", "900:1", "0:end"}));
   const std::vector<std::string> lines = {
       "C:\\SBPROBE int08 clock:3 irq:18>P0.TXT",
       "C:\\NIMBA>N0.TXT",
@@ -271,6 +273,9 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
       "C:\\SBPROBE irq:18 clock:3>P2.TXT",
       "C:\\MUSIC /DEBUG /TEMPO:50>U3.TXT",
       "C:\\SBPROBE irq:18 clock:3>P3.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:SLOW>U4.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P5.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:TUNE>U5.TXT",
       "C:\\MIXCTL FADE MUSIC ENDVOL 0,0 DURATION 20000 YOYO OFF START>M1.TXT",
       "C:\\NIMBA unload>N1.TXT",
       "C:\\SBPROBE int08 irq:18 clock:3>P4.TXT",
@@ -279,12 +284,12 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
 
   // Divisors: 1193180 / 96, / 192 (TEMPO 200) and / 48 (TEMPO 50); the BIOS rate before the
-  // load and after the unload.
+  // load, for music slower than the BIOS clock, and after the unload.
   const struct {
     const char* file;
     long divisor;
-  } rates[] = {
-      {"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214}, {"P3.TXT", 24857}, {"P4.TXT", 65536}};
+  } rates[] = {{"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214},
+               {"P3.TXT", 24857}, {"P5.TXT", 65536}, {"P4.TXT", 65536}};
   for (const auto& rate : rates) {
     std::string text = read(rate.file);
     std::string irq_line = text.substr(text.find("irq "));
