@@ -879,3 +879,44 @@ TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Music that starts at any moment of the driver's timer plays its later events at their time.
+// Plays started close before a BIOS tick, while the timer still runs at the BIOS rate, are
+// served across the tick: each must still reach its second marker 100 ms after its PLAY call (and
+// after the part of the call before the timer goes fast, at most the call's own time), not up
+// to a BIOS tick (55 ms) early. Many OPL writes at the start make the call long enough to
+// straddle the tick; the plays come ever earlier before it.
+TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
+  REQUIRE_DOSBOX();
+  std::vector<std::string> words = {"make-sqx", "STARTS.SQX", "1000", "0:1"};
+  for (int i = 0; i < 100; i++) {
+    words.push_back("0:opl:0x20:" + std::to_string(i & 0x3F));
+  }
+  words.insert(words.end(), {"100:2", "100:end"});
+  ASSERT_TRUE(run_nimba(words));
+  const int PLAYS = 40;
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MUSIC /DEBUG /START:STARTS /STOP>U0.TXT",
+      "C:\\SBPROBE starts:" + std::to_string(PLAYS) + ":40>P0.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::istringstream text(read("P0.TXT"));
+  std::string line;
+  int plays = 0;
+  while (std::getline(text, line)) {
+    unsigned long play = 0, call = 0, tenths = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "start %lu: %lu clocks, %lu", &play, &call, &tenths), 3) << line;
+    double ms = tenths / 10.0;
+    double call_ms = call * 1000.0 / 1193180;
+    EXPECT_GE(ms, 99.0) << line;
+    EXPECT_LE(ms, 101.0 + call_ms) << line;
+    plays++;
+  }
+  EXPECT_EQ(plays, PLAYS) << read("P0.TXT");
+}
+
+}  // namespace
