@@ -26,6 +26,16 @@ struct SessionRun {
   int status;
 };
 
+// The batch lines of `runs`: run I's output goes to OI.TXT, its status to SI.TXT.
+void add_runs(const std::vector<SessionRun>& runs, std::vector<std::string>* lines) {
+  for (size_t i = 0; i < runs.size(); i++) {
+    lines->push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines->push_back(line);
+    }
+  }
+}
+
 const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
 // What a load finds in DOSBox, which emulates a Sound Blaster 16 by default.
 const char* const card_found = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
@@ -69,12 +79,7 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   };
 
   std::vector<std::string> lines = {"mem>MEM1.TXT"};
-  for (size_t i = 0; i < runs.size(); i++) {
-    lines.push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
-    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
-      lines.push_back(line);
-    }
-  }
+  add_runs(runs, &lines);
   lines.push_back("mem>MEM2.TXT");
   ASSERT_EQ(dosbox::run(folder, lines, 60), "");
 
@@ -433,12 +438,7 @@ TEST(NimbaCom, FindsItsResidentCopyBehindAChainedVector) {
       {"still_there", "NIMBA advance 10", "", 0},
   };
   std::vector<std::string> lines;
-  for (size_t i = 0; i < runs.size(); i++) {
-    lines.push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
-    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
-      lines.push_back(line);
-    }
-  }
+  add_runs(runs, &lines);
   lines.push_back("C:\\NIMBA status>STATUS.TXT");
   ASSERT_EQ(dosbox::run(folder, lines, 30), "");
   for (size_t i = 0; i < runs.size(); i++) {

@@ -104,13 +104,27 @@ TEST(KeySources, AClosedDescriptorIsTheEndOfInput) {
   EXPECT_TRUE(closed.ended) << "a descriptor that is not open";
 }
 
-// A new pseudo-terminal: its master side goes to *master; gives its terminal side, or -1.
-int open_pseudo_terminal(int* master) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+// The master side of a new pseudo-terminal whose terminal side may be opened, or -1.
+int new_master() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+    close(master);
     return -1;
   }
-  return open(ptsname(*master), O_RDWR | O_NOCTTY);
+  return master;
+}
+
+// A new pseudo-terminal: its master side goes to *master; gives its terminal side, or -1.
+int open_pseudo_terminal(int* master) {
+  *master = new_master();
+  return *master < 0 ? -1 : open(ptsname(*master), O_RDWR | O_NOCTTY);
+}
+
+// In a child: a session of its own whose controlling terminal is the terminal side of
+// `master`, its group in the foreground; gives that side, or -1.
+int lead_session_on(int master) {
+  setsid();
+  return open(ptsname(master), O_RDWR);
 }
 
 // A pseudo-terminal in raw mode whose terminal side is a key source, as standard input is
@@ -237,10 +251,8 @@ TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
 // A run in the background of its own terminal must neither stop (as touching the terminal would
 // make it) nor change the terminal's mode, and finds no key.
 TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = new_master();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
   ASSERT_EQ(write(master, "x", 1), 1);
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -248,9 +260,7 @@ TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
   pid_t leader = fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
-    // A session whose controlling terminal is the pseudo-terminal, its group in the foreground.
-    setsid();
-    int terminal = open(ptsname(master), O_RDWR);
+    int terminal = lead_session_on(master);
     if (terminal < 0) {
       _exit(3);
     }
@@ -306,18 +316,15 @@ bool mode_becomes(int fd, bool cooked, int ms) {
 // it as a shell would: stopped from the terminal (SIGTSTP) it gives the terminal its mode back,
 // continued (SIGCONT) it takes its own again, and the key it then gets is not echoed.
 TEST(Terminal, AStopGivesTheModeBackAndAContinueTakesItAgain) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = new_master();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
 
   pid_t leader = fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
-    setsid();
-    int terminal = open(ptsname(master), O_RDWR);
+    int terminal = lead_session_on(master);
     if (terminal < 0) {
       _exit(10);
     }
