@@ -67,7 +67,7 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   }
   uint32_t length = file_number(seq, 4, size, 4);
   seq->format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
-  seq->count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
+  uint16_t count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
   uint16_t division = static_cast<uint16_t>(file_number(seq, 12, size, 2));
   seq->division = division;
   uint32_t at = 14;
@@ -87,8 +87,13 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   if (length < 6 || length - 6 > size - at || seq->format > 2 || seq->scale == 0) {
     seq->error = DETAIL_BAD_MUSIC;
   }
-  if (seq->error == 0 && seq->count > MIDI_TRACKS_MAX) {
-    return DETAIL_TOO_MANY_TRACKS;
+  // The sequencer takes the track count of a header that is whole, and only when its table holds
+  // that many: a file that declares more is refused and leaves none.
+  if (seq->error == 0) {
+    if (count > MIDI_TRACKS_MAX) {
+      return DETAIL_TOO_MANY_TRACKS;
+    }
+    seq->count = count;
   }
   // Every track the header declares must be there, each chunk inside the file; chunks of other
   // kinds are skipped, and the bytes after the last track are not read.

@@ -109,7 +109,13 @@ void card_update(Card* card, const NimbaState* state) {
 
 uint32_t card_timer_divisor(const NimbaState* state) {
   if (state->fm.phase == PHASE_RUNNING) {
-    return state->fm.divisor < FASTEST_DIVISOR ? FASTEST_DIVISOR : state->fm.divisor;
+    // Music slower than the BIOS clock (a base rate below 19) has a divisor the PIT cannot
+    // take: the timer stays at the BIOS rate, which still passes each of its ticks in time.
+    uint32_t divisor = state->fm.divisor;
+    if (divisor > PIT_BIOS_DIVISOR) {
+      divisor = PIT_BIOS_DIVISOR;
+    }
+    return divisor < FASTEST_DIVISOR ? FASTEST_DIVISOR : divisor;
   }
   if (state->midi.phase == PHASE_RUNNING) {
     return MIDI_DIVISOR;

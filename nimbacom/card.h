@@ -89,7 +89,7 @@ void card_print(const Card* card);
 // the mixer is installed), writing those whose value changed, and the MIDI master volume.
 void card_update(Card* card, const NimbaState* state);
 
-// The PC timer divisor the model's state wants now.
+// The PC timer divisor the model's state wants now: 597 to 65536, the BIOS rate's.
 uint32_t card_timer_divisor(const NimbaState* state);
 
 // Sends one byte of MIDI music, `first` 1 on the status byte that begins each message (the

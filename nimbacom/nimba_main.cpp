@@ -105,21 +105,69 @@ FarAddress timer_stub_address(uint16_t segment) {
   return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_timer_stub))};
 }
 
+// Whether `segment`, another than this program's, holds a copy of this program: the signature,
+// and this program's interrupt stub where this program has its own.
+bool is_copy_at(uint16_t segment) {
+  char signature[5];
+  plat_read_far({segment, SIGNATURE_OFFSET}, signature, sizeof signature);
+  const uint8_t* stub = reinterpret_cast<const uint8_t*>(&nimba_interrupt_stub);
+  uint8_t there[16];
+  plat_read_far(interrupt_stub_address(segment), there, sizeof there);
+  bool same_stub = true;
+  for (uint16_t i = 0; i < sizeof there; i++) {
+    same_stub = same_stub && there[i] == stub[i];
+  }
+  return segment != dos_code_segment() && same_stub &&
+         text_equal_folded(signature, NIMBA_SIGNATURE, sizeof signature);
+}
+
+// The program segment of a resident copy of this program found in DOS's memory blocks, or 0:
+// a block owned by the program that begins in it (its PSP) and holds a copy. The chain ends at
+// its last block, or at a block that is neither 'M' nor 'Z' (a damaged chain).
+uint16_t find_resident_block(void) {
+  uint16_t block = dos_first_memory_block();
+  for (uint16_t count = 0; count < 0x1000; count++) {
+    struct {
+      char type;
+      uint16_t owner;
+      uint16_t size;
+    } __attribute__((packed)) header;
+    plat_read_far({block, 0}, &header, sizeof header);
+    if (header.type != 'M' && header.type != 'Z') {
+      return 0;
+    }
+    uint16_t program = static_cast<uint16_t>(block + 1);
+    if (header.owner == program && is_copy_at(program)) {
+      return program;
+    }
+    if (header.type == 'Z') {
+      return 0;
+    }
+    block = static_cast<uint16_t>(block + header.size + 1);
+  }
+  return 0;
+}
+
 // The vector on which a copy of this program is resident, or -1: its handler is this program's
-// interrupt stub in a segment that carries the signature.
+// interrupt stub in a segment that holds a copy. A copy whose vector another program hooked
+// later, passing its calls on, is found in DOS's memory blocks instead, with the vector it took.
 int find_resident(uint16_t* segment) {
   for (uint16_t vector = LOWEST_VECTOR; vector <= 0xFF; vector++) {
     FarAddress handler = plat_read_vector(static_cast<uint8_t>(vector));
-    char signature[5];
-    plat_read_far({handler.segment, SIGNATURE_OFFSET}, signature, sizeof signature);
-    if (handler.segment != dos_code_segment() &&
-        same_address(handler, interrupt_stub_address(handler.segment)) &&
-        text_equal_folded(signature, NIMBA_SIGNATURE, sizeof signature)) {
+    if (same_address(handler, interrupt_stub_address(handler.segment)) &&
+        is_copy_at(handler.segment)) {
       *segment = handler.segment;
       return vector;
     }
   }
-  return -1;
+  uint16_t program = find_resident_block();
+  if (program == 0) {
+    return -1;
+  }
+  uint16_t vector;
+  plat_read_far({program, dos_offset(&nimba_state.vector)}, &vector, sizeof vector);
+  *segment = program;
+  return vector;
 }
 
 [[noreturn]] void dos_stay_resident(uint16_t paragraphs) {
@@ -285,13 +333,14 @@ int cmd_unload(int count, char** words) {
   uint8_t vector = static_cast<uint8_t>(nimba_state.vector);
   FarAddress handler = plat_read_vector(vector);
   if (!same_address(handler, interrupt_stub_address(resident.segment))) {
-    plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", vector);
+    plat_printf("NIMBA: vector 0x%02X was hooked over by another program; not removed\n", vector);
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
   if (nimba_card.present &&
       !same_address(plat_read_vector(TIMER_VECTOR), timer_stub_address(resident.segment))) {
-    plat_printf("NIMBA: the timer vector 0x%02X was hooked over; not removed\n", TIMER_VECTOR);
+    plat_printf("NIMBA: the timer vector 0x%02X was hooked over by another program; not removed\n",
+                TIMER_VECTOR);
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }

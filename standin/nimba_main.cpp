@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver.h"
+#include "hosted.h"
 #include "music_output.h"
 #include "music_store.h"
 #include "music_writers.h"
@@ -65,7 +66,8 @@ const char USAGE[] =
     "Numbers are decimal or hex with 0x. The state lives in the file named by\n"
     "NIMBA_STATE, else $XDG_STATE_HOME/nimba/state, else in\n"
     "$HOME/.local/state/nimba/state; a missing file is created with the driver\n"
-    "loaded. Exit status: 0 done, 1 failed, 2 bad words, 3 damaged state file.\n";
+    "loaded. Exit status: 0 done, 1 failed, 2 bad words, 3 damaged state file,\n"
+    "74 standard output not written.\n";
 
 }  // namespace
 
@@ -132,7 +134,7 @@ int cmd_status(int count, char** words) {
   // A look only: the transaction brings the driver up to the clock and writes nothing.
   HostedState state;
   state_call(&state, nullptr, nullptr);
-  printf("state file: %s\n", state_file_path());
+  plat_printf("state file: %s\n", state_file_path());
   status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }
@@ -218,7 +220,7 @@ int cmd_advance(int count, char** words) {
 }
 
 void print_text(const char* text) {
-  fputs(text, stdout);
+  plat_printf("%s", text);
 }
 
 // A signed number for --transpose: -12 to 12.
@@ -308,7 +310,7 @@ int cmd_help(int count, char** words) {
   if (count > 0) {
     return no_more_words("help", count, words);
   }
-  fputs(USAGE, stdout);
+  plat_printf("%s", USAGE);
   return NIMBA_EXIT_OK;
 }
 
@@ -331,8 +333,14 @@ int main(int argc, char** argv) {
     return NIMBA_EXIT_BAD_WORDS;
   }
   int command = text_lookup(command_names, argv[1]);
-  if (command >= 0) {
-    return command_handlers[command](argc - 2, argv + 2);
+  if (command < 0) {
+    return control_bad_words(std::string("unknown command '") + argv[1] + "'");
   }
-  return control_bad_words(std::string("unknown command '") + argv[1] + "'");
+  int status = command_handlers[command](argc - 2, argv + 2);
+  // Output that never reached its reader must not end as a success.
+  if (!console_flush()) {
+    fprintf(stderr, "nimba: cannot write to standard output\n");
+    return EXIT_OUTPUT_FAILED;
+  }
+  return status;
 }

@@ -225,6 +225,11 @@ TEST_F(CardTest, TheTimerRunsAsFastAsTheMusicOrActionNeeds) {
   EXPECT_EQ(card_timer_divisor(&state), 0x10000u);
   state.fm.divisor = 100;
   EXPECT_EQ(card_timer_divisor(&state), FASTEST_DIVISOR);
+  // Base rates 1 to 18: slower than the BIOS clock, more than the PIT takes.
+  for (uint32_t rate : {1u, 9u, 18u}) {
+    state.fm.divisor = music_divisor_for(static_cast<uint16_t>(rate));
+    EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR) << rate;
+  }
   state.fm.phase = PHASE_PAUSED;
   EXPECT_EQ(card_timer_divisor(&state), MIDI_DIVISOR);
 }

@@ -230,6 +230,8 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   REQUIRE_DOSBOX();
   // 96 ticks a second, about 80 s of music.
   ASSERT_TRUE(run_nimba({"make-sqx", "TUNE.SQX", "96", "2000:1", "2000:2", "2000:3", "2000:end"}));
+  // 9 ticks a second, slower than the BIOS clock: its divisor is more than the PIT can take.
+  ASSERT_TRUE(run_nimba({"make-sqx", "SLOW.SQX", "9", "900:1", "0:end"}));
   const std::vector<std::string> lines = {
       "C:\\SBPROBE int08 clock:3 irq:18>P0.TXT",
       "C:\\NIMBA>N0.TXT",
@@ -239,6 +241,9 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
       "C:\\SBPROBE irq:18 clock:3>P2.TXT",
       "C:\\MUSIC /DEBUG /TEMPO:50>U3.TXT",
       "C:\\SBPROBE irq:18 clock:3>P3.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:SLOW>U4.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P5.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:TUNE>U5.TXT",
       "C:\\MIXCTL FADE MUSIC ENDVOL 0,0 DURATION 20000 YOYO OFF START>M1.TXT",
       "C:\\NIMBA unload>N1.TXT",
       "C:\\SBPROBE int08 irq:18 clock:3>P4.TXT",
@@ -247,12 +252,12 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
 
   // Divisors: 1193180 / 96, / 192 (TEMPO 200) and / 48 (TEMPO 50); the BIOS rate before the
-  // load and after the unload.
+  // load, for music slower than the BIOS clock, and after the unload.
   const struct {
     const char* file;
     long divisor;
-  } rates[] = {
-      {"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214}, {"P3.TXT", 24857}, {"P4.TXT", 65536}};
+  } rates[] = {{"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214},
+               {"P3.TXT", 24857}, {"P5.TXT", 65536}, {"P4.TXT", 65536}};
   for (const auto& rate : rates) {
     std::string text = read(rate.file);
     std::string irq_line = text.substr(text.find("irq "));
@@ -941,6 +946,47 @@ TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
   EXPECT_TRUE(found) << shape;
   EXPECT_EQ(runs.back().first, 'q') << shape;
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Music that starts at any moment of the driver's timer plays its later events at their time.
+// Plays started close before a BIOS tick, while the timer still runs at the BIOS rate, are
+// served across the tick: each must still reach its second marker 100 ms after its PLAY call (and
+// after the part of the call before the timer goes fast, at most the call's own time), not up
+// to a BIOS tick (55 ms) early. Many OPL writes at the start make the call long enough to
+// straddle the tick; the plays come ever earlier before it.
+TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
+  REQUIRE_DOSBOX();
+  std::vector<std::string> words = {"make-sqx", "STARTS.SQX", "1000", "0:1"};
+  for (int i = 0; i < 100; i++) {
+    words.push_back("0:opl:0x20:" + std::to_string(i & 0x3F));
+  }
+  words.insert(words.end(), {"100:2", "100:end"});
+  ASSERT_TRUE(run_nimba(words));
+  const int PLAYS = 40;
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MUSIC /DEBUG /START:STARTS /STOP>U0.TXT",
+      "C:\\SBPROBE starts:" + std::to_string(PLAYS) + ":40>P0.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::istringstream text(read("P0.TXT"));
+  std::string line;
+  int plays = 0;
+  while (std::getline(text, line)) {
+    unsigned long play = 0, call = 0, tenths = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "start %lu: %lu clocks, %lu", &play, &call, &tenths), 3) << line;
+    double ms = tenths / 10.0;
+    double call_ms = call * 1000.0 / 1193180;
+    EXPECT_GE(ms, 99.0) << line;
+    EXPECT_LE(ms, 101.0 + call_ms) << line;
+    plays++;
+  }
+  EXPECT_EQ(plays, PLAYS) << read("P0.TXT");
 }
 
 }  // namespace

@@ -999,6 +999,48 @@ TEST_F(Model, DamagedOplEventsAreRefused) {
   }
 }
 
+// A register above 0x1FF reaches the player only from a forged buffer: it is not written, and
+// what the voice table's index would have reached past its end stays as it was.
+TEST_F(Model, ForgedRegisterAboveTheSecondSetTouchesNothing) {
+  // Voice (reg >> 8) * 9 + (reg & 0x0F): 0x4A4 reaches the 40th frequency byte, 0xFFB8 far
+  // past the table.
+  const uint16_t registers[] = {0x2A0, 0x4A4, 0x5B0, 0xFFB8, 0xFFFF};
+  for (uint16_t reg : registers) {
+    SetUp();
+    std::vector<Event> events;
+    add_opl(&events, 10, 0xA0, 0x98);
+    add_opl(&events, 0, 0xB0, 0x31);
+    fake::files["F.SQX"] = sqx(100, events);
+    ASSERT_EQ(load(FM_LOAD, "F.SQX").ax, 0);
+    ASSERT_EQ(call(FM_PLAY).carry, 0);
+    // Both writes now name the forged register.
+    for (uint16_t index : {1, 3}) {
+      uint8_t* at = state->fm_buffer + SQX_HEADER_SIZE + index * SQX_EVENT_SIZE;
+      at[0] = static_cast<uint8_t>(reg);
+      at[1] = static_cast<uint8_t>(reg >> 8);
+    }
+    const NimbaState before = *state;
+    advance(1000);
+    value(FM_STATUS);
+    EXPECT_TRUE(output.empty()) << std::hex << reg << ": " << (output.empty() ? "" : output[0]);
+    EXPECT_EQ(memcmp(&state->voices, &before.voices, sizeof before.voices), 0) << std::hex << reg;
+    const size_t after_fm = offsetof(NimbaState, midi);
+    EXPECT_EQ(
+        memcmp(reinterpret_cast<const uint8_t*>(state.get()) + after_fm,
+               reinterpret_cast<const uint8_t*>(&before) + after_fm, sizeof before - after_fm),
+        0)
+        << std::hex << reg << ": the MIDI side and the buffers";
+    EXPECT_EQ(memcmp(state->sources, before.sources, sizeof before.sources), 0) << std::hex << reg;
+    const size_t options_at = offsetof(NimbaState, loaded);
+    EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t*>(state.get()) + options_at,
+                     reinterpret_cast<const uint8_t*>(&before) + options_at,
+                     offsetof(NimbaState, last_ms) - options_at),
+              0)
+        << std::hex << reg << ": the driver's options";
+    EXPECT_EQ(state->fm.ended, 1) << std::hex << reg;
+  }
+}
+
 // A channel message's bytes after its delta time.
 std::string bytes_of(std::initializer_list<int> values) {
   std::string text;

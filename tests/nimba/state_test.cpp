@@ -16,6 +16,7 @@
 #include "driver.h"
 #include "driver_bridge.h"
 #include "fake/fake_platform.h"
+#include "music_file.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
 #include "nimba/test_time.h"
@@ -451,6 +452,29 @@ TEST_F(BusyState, ForgedFieldsAreRefusedBeforeUse) {
       {"fm.events", [](HostedState* s) { s->nimba.fm.events = 60000; }},
       {"fm.event", [](HostedState* s) { s->nimba.fm.event = s->nimba.fm.events + 1; }},
       {"fm.divisor", [](HostedState* s) { s->nimba.fm.divisor = 0; }},
+      {"fm.divisor", [](HostedState* s) { s->nimba.fm.divisor = TIMER_CLOCK + 1; }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The second event, marker 2 at 30 ticks, becomes an OPL write of register 200h (the
+         // end event its second half).
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+         event[4] = 0x00;
+         event[5] = 0x02;
+       }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The same write with a value of 100h.
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+         event[7] = 0x01;
+       }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The last event an OPL write without its second half.
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + 2 * SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+       }},
       {"fm.clock_rest", [](HostedState* s) { s->nimba.fm.clock_rest = 0xFFFFFFFF; }},
       {"fm.size",
        [](HostedState* s) {

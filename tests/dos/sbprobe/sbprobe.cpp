@@ -3,6 +3,7 @@
 // code. Each command-line word names one reading; the results are printed for the host
 // to compare.
 #include "dos.h"
+#include "driver.h"
 #include "platform.h"
 #include "ports.h"
 #include "text.h"
@@ -243,6 +244,56 @@ void measure_clock(const char* word) {
               static_cast<unsigned long>(seconds));
 }
 
+// The PIT channel 2 clocks from `last` to now, and `last` moved on to now (at most 65535 of
+// them between two readings: the loops that use it read far more often).
+uint32_t clocks_since(uint16_t* last) {
+  uint16_t now = read_channel2();
+  uint16_t passed = static_cast<uint16_t>(*last - now);
+  *last = now;
+  return passed;
+}
+
+// Where NIMBA.COM installs itself when the vectors from 0x80 on are free.
+const uint8_t DRIVER_VECTOR = 0x80;
+
+uint16_t driver_call(uint16_t function) {
+  DriverRegs regs = {0, function, 0, 0, 0, 0, 0};
+  plat_driver_interrupt(DRIVER_VECTOR, &regs);
+  return regs.ax;
+}
+
+// "starts:N:STEP": N plays of the FM music that the driver holds, play I called 65536 - I * STEP
+// timer clocks after a BIOS tick, that is I * STEP clocks before the next one: the plays
+// straddle the moment the driver's timer ticks at the BIOS rate. Each is timed by PIT channel 2
+// from the PLAY call to the first FM_STATUS that shows marker 2, then stopped. One line each:
+// "start I: CALL clocks, TENTHS" (the call's own clocks, and the tenths of a millisecond).
+void time_starts(const char* word) {
+  uint32_t plays = number_at(word);
+  uint32_t step = number_at(after_colon(word));
+  start_channel2();
+  for (uint32_t play = 0; play < plays; play++) {
+    // Channel 2 counts with a period of 65536 clocks, as the BIOS tick does: right after a tick
+    // it shows what it will show again at the next one.
+    next_tick();
+    uint16_t last = read_channel2();
+    uint32_t lead = play * step;
+    for (uint32_t passed = 0; passed + lead < 65536;) {
+      passed += clocks_since(&last);
+    }
+    driver_call(FM_PLAY);
+    uint32_t call = clocks_since(&last);
+    uint32_t clocks = call;
+    while (driver_call(FM_STATUS) != 2 && clocks < 2 * PIT_CLOCK) {
+      clocks += clocks_since(&last);
+    }
+    clocks += clocks_since(&last);
+    driver_call(FM_STOP);
+    plat_printf("start %lu: %lu clocks, %lu\n", static_cast<unsigned long>(play),
+                static_cast<unsigned long>(call),
+                static_cast<unsigned long>(clocks * 100 / (PIT_CLOCK / 100)));
+  }
+}
+
 void print_vector(void) {
   FarAddress timer = plat_read_vector(TIMER_VECTOR);
   plat_printf("int08 %04X:%04X\n", timer.segment, timer.offset);
@@ -252,9 +303,10 @@ void print_vector(void) {
 
 // Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "sbpro" the SB Pro's;
 // "watch:RR:N" two of them at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS
-// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "int08" the timer vector;
-// "mpu" the MPU-401's status port; "dsp" the DSP's version (after a reset); "opl" the OPL's
-// status before and after its timer test.
+// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "starts:N:STEP" how long N
+// plays take to their second marker; "int08" the timer vector; "mpu" the MPU-401's status port;
+// "dsp" the DSP's version (after a reset); "opl" the OPL's status before and after its timer
+// test.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -266,6 +318,8 @@ int program_main(int count, char** words) {
       count_irqs(word + 4);
     } else if (text_equal_folded(word, "clock:", 6)) {
       measure_clock(word + 6);
+    } else if (text_equal_folded(word, "starts:", 7)) {
+      time_starts(word + 7);
     } else if (text_equal_folded(word, "int08", 6)) {
       print_vector();
     } else if (text_equal_folded(word, "mpu", 4)) {
