@@ -30,10 +30,11 @@ const uint8_t OPERATOR_OFFSETS[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0
 // together to 40h).
 const uint8_t OPERATOR_REGISTERS[4] = {0x20, 0x60, 0x80, 0xE0};
 
-// Frequency numbers of the twelve semitones from G upwards, and the G an octave above, at
-// block 4 from the G at MIDI note 67: 49716 Hz * number / 2^(20 - block).
-const uint16_t SEMITONE_NUMBERS[13] = {517, 547, 580, 615, 651, 690, 731,
-                                       774, 820, 869, 921, 975, 1034};
+// Frequency numbers (times 4) of the twelve semitones from F sharp upwards, and of the F sharp
+// an octave above, at block 4 from the F sharp at MIDI note 66: 49716 Hz * number / 2^(20 -
+// block). An octave of them stays below 1024, so a note between two of them keeps its block.
+const uint16_t SEMITONE_NUMBERS[13] = {1951, 2067, 2190, 2320, 2458, 2604, 2759,
+                                       2923, 3097, 3281, 3476, 3683, 3902};
 // -40 log10(x / 127) in the OPL's steps of 0.75 dB, for x = 2i + 1 (at most 63): how much a
 // velocity, volume or expression of x lowers a note.
 const uint8_t ATTENUATION[64] = {63, 63, 63, 63, 61, 57, 53, 49, 47, 44, 42, 40, 38, 36, 34, 33,
@@ -103,7 +104,7 @@ void put_connection(uint8_t index) {
       static_cast<uint8_t>((voice_of(voice)->feedback & 0x0F) | sides));
 }
 
-// The voice's frequency from its note in 64ths of a semitone, keyed on or as it is.
+// The voice's frequency from its note in 256ths of a semitone, keyed on or as it is.
 void put_pitch(uint8_t index, uint8_t key) {
   SynthVoice* voice = &synth_now->voice[index];
   const BankInstrument* instrument = bank_instrument(bank_now, voice->instrument, &scratch);
@@ -113,31 +114,34 @@ void put_pitch(uint8_t index, uint8_t key) {
   if (instrument->flags[0] & BANK_FIXED_PITCH) {
     note = instrument->fixed_note;
   } else {
-    pitch = static_cast<int32_t>(channel->bend) * channel->bend_range / 128;
+    pitch = static_cast<int32_t>(channel->bend) * channel->bend_range / 32;
   }
   if (voice->layer == 1) {
-    pitch += (static_cast<int32_t>(instrument->fine_tune) - BANK_NO_DETUNE) / 2;
+    pitch += (static_cast<int32_t>(instrument->fine_tune) - BANK_NO_DETUNE) * 2;
   }
-  pitch += (note + bank_offset(&instrument->voices[voice->layer])) * 64;
-  // From the G below MIDI note 0 upwards: block 0 begins five semitones above it.
-  pitch += 5 * 64;
+  // From the F sharp below MIDI note 0 upwards: block 0 begins six semitones above it.
+  pitch += (note + bank_offset(&instrument->voices[voice->layer]) + 6) * 256;
   if (pitch < 0) {
     pitch = 0;
   }
-  uint16_t semitone = static_cast<uint16_t>(pitch >> 6);
+  uint16_t semitone = static_cast<uint16_t>(pitch >> 8);
   uint16_t step = semitone % 12;
   int16_t block = static_cast<int16_t>(semitone / 12 - 2);
-  uint32_t number = SEMITONE_NUMBERS[step] +
-                    (((SEMITONE_NUMBERS[step + 1] - SEMITONE_NUMBERS[step]) * (pitch & 63)) >> 6);
-  if (number > 1023) {
-    number >>= 1;
-    block++;
-  }
+  // Between two semitones by a straight line (within 0.8 cents of the curve), rounded to the
+  // nearest number, halved for each block below 0.
+  uint32_t number =
+      SEMITONE_NUMBERS[step] +
+      (((SEMITONE_NUMBERS[step + 1] - SEMITONE_NUMBERS[step]) * (pitch & 255) + 128) >> 8);
+  uint16_t shift = 2;
   for (; block < 0; block++) {
-    number >>= 1;
+    shift++;
   }
-  if (block > 7) {
-    block = 7;
+  number = (number + (1u << (shift - 1))) >> shift;
+  // Above block 7 as high as block 7 goes.
+  for (; block > 7; block--) {
+    number <<= 1;
+  }
+  if (number > 1023) {
     number = 1023;
   }
   voice->block = static_cast<uint8_t>(key | (block << 2) | (number >> 8));
