@@ -179,10 +179,10 @@ int cmd_status(int count, char** words) {
   state_call(&state, nullptr, nullptr);
   printf("state file: %s\n", state_file_path());
   status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
+  // The bank `load --bank` gave, when there is one (NIMBA.COM's report, which has none yet, is
+  // the same without it).
   if (bank_store_held()) {
     printf("fm bank: %s\n", bank_store_path().c_str());
-  } else {
-    printf("fm bank: built-in\n");
   }
   return NIMBA_EXIT_OK;
 }

@@ -273,7 +273,7 @@ TEST_F(FmConvert, TheDriverPlaysTheBankItWasLoadedWith) {
     size_t at = status.find("fm bank: ");
     return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
   };
-  EXPECT_EQ(bank_line(), "fm bank: built-in");
+  EXPECT_EQ(bank_line(), "");
   nimba({"load", "--bank", "marked.op2", "--vector", "0x9B"});
   EXPECT_EQ(bank_line(), "fm bank: " + box_.state_path() + ".bank");
   EXPECT_EQ(box_.read_file(box_.state_path() + ".bank"), marked_bank());
@@ -299,7 +299,8 @@ TEST_F(FmConvert, TheDriverPlaysTheBankItWasLoadedWith) {
   EXPECT_NE(render.err.find("instrument 9"), std::string::npos) << render.err;
 
   nimba({"load"});
-  EXPECT_EQ(bank_line(), "fm bank: built-in");
+  EXPECT_EQ(bank_line(), "");
+  EXPECT_EQ(box_.read_file(box_.state_path() + ".bank"), "");
   EXPECT_EQ(nimba({"render", "song.mid", "--fm"}), built_in);
 }
 
