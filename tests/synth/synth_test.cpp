@@ -165,6 +165,14 @@ TEST_F(SynthTest, VoicesRunningOutTakeTheOldestReleasedThenTheOldestSounding) {
   send({0x80, 68, 0});
   EXPECT_EQ(play(0, 74), 8);
   EXPECT_EQ(voices_on(9).size(), 9u);
+  // A key struck again while its note sounds ends that note: one voice plays the key.
+  start(true);
+  int first = play(0, 60);
+  int again = play(0, 60);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(voices_on(18), std::vector<int>{again});
+  send({0x80, 60, 0});
+  EXPECT_TRUE(voices_on(18).empty());
 }
 
 // The sustain pedal holds notes after their note-offs until it lifts; all notes off ends them
