@@ -223,3 +223,34 @@ TEST_F(FmSound, TheMusicLevelAndItsFadeApply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long render tells its progress on standard error when that is a terminal (here the one
+// util-linux's script gives it), and a short one or one into a pipe does not.
+TEST_F(FmSound, ALongRenderShowsItsProgressOnATerminal) {
+  const char* SCRIPT = "/usr/bin/script";
+  REQUIRE_TOOLS(access(SCRIPT, X_OK) == 0 ? "" : std::string(SCRIPT) + " is missing",
+                "install Debian's bsdutils");
+  Song song;
+  song.note(0, 12000, 0, 60);
+  write_midi("song.mid", song);
+  process::Command command;
+  command.program = SCRIPT;
+  command.words = {"-qec",
+                   "'" + process::built_program("nimba") + "' render --wav song.wav song.mid",
+                   "/dev/null"};
+  command.folder = box_.folder();
+  command.environment = {process::state_entry(box_.state_path())};
+  process::Result result = process::run(command);
+  ASSERT_EQ(result.status, 0) << process::describe(result);
+  EXPECT_NE(result.out.find("\rnimba: rendering song.wav: 1 of 13 s"), std::string::npos)
+      << process::describe(result);
+  EXPECT_NE(result.out.find("\rnimba: rendering song.wav: 13 of 13 s"), std::string::npos)
+      << process::describe(result);
+  process::Result piped = box_.run("nimba", {"render", "--wav", "song.wav", "song.mid"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+}  // namespace
