@@ -165,7 +165,7 @@ struct MidiSequencer {
   uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
   uint16_t format;   // the file's format and division, as the header has them
   uint16_t division;
-  uint16_t reserved;
+  uint16_t markers;  // marker meta events passed while sending
   MidiTrack tracks[MIDI_TRACKS_MAX];
 };
 
@@ -234,7 +234,8 @@ FarAddress nimba_entry_address(void);
 void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms);
 // One OPL2/OPL3 register write: register 0x000 to 0x1FF (0x100 and up: the second register set).
 void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
-// The FM music passed marker `marker` (FM_STATUS reports it from now on).
+// The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
+// file's marker meta event, numbered 1, 2, ... in the order they are played.
 void nimba_marker_out(uint16_t marker, uint32_t ms);
 
 // The whole MIDI file, which the host keeps from its load until the next load, a fresh load or

@@ -28,6 +28,11 @@ void render_midi(uint8_t byte, uint16_t first, uint32_t ms);
 void render_opl(uint16_t reg, uint8_t value, uint32_t ms);
 void render_marker(uint16_t marker, uint32_t ms);
 
+// Text of items made elsewhere: from render_begin on, the three functions above hand their
+// lines to `out`, and render_end ends the text with "MS end".
+void render_begin(void (*out)(const char* text));
+void render_end(uint32_t ms);
+
 // Loads the file `name` into `state` (a fresh driver, not the one the programs use) and plays it
 // to its end, handing the text to `out` piece by piece: one line per item, "MS midi XX XX ...",
 // "MS opl RRR VV", "MS marker N", and last "MS end", MS the time in whole milliseconds from the

@@ -159,9 +159,14 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, uint16
       seq->error = DETAIL_BAD_MUSIC;
     }
     if (status == 0xFF) {
-      // A meta event only times the music; running status goes on after it.
+      // A meta event only times the music, or marks a place in it; running status goes on
+      // after it.
       if (type == 0x51 && length == 3 && !is_smpte(seq->division)) {
         seq->per_tick = file_number(seq, track->at, track->end, 3);
+      }
+      // A marker is handed on as the music's markers 1, 2, ... (as an SQX file numbers them).
+      if (type == 0x06 && send && seq->error == 0) {
+        nimba_marker_out(++seq->markers, ms);
       }
       track->at += length;
       if (type == 0x2F) {

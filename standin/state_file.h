@@ -27,6 +27,7 @@ struct StateLayout {
 constexpr StateLayout STATE_LAYOUTS[] = {
     {3, 2736967421914173897ULL},
     {4, 822072140938523614ULL},
+    {5, 11665740707076519930ULL},
 };
 constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
 constexpr uint32_t STATE_VERSION = STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].version;

@@ -26,7 +26,7 @@
 #define MIDI_TRACK_FIELDS(F) F(at), F(end), F(tick), F(running), F(reserved)
 #define MIDI_SEQUENCER_FIELDS(F)                                                            \
   F(tick), F(tick_ms), F(tick_rest), F(per_tick), F(scale), F(count), F(pattern), F(error), \
-      F(format), F(division), F(reserved), F(tracks)
+      F(format), F(division), F(markers), F(tracks)
 #define FM_VOICES_FIELDS(F) F(low), F(high), F(rhythm), F(reserved)
 #define NIMBA_FAILURE_FIELDS(F) F(function), F(detail), F(count)
 #define NIMBA_STATE_FIELDS(F)                                                             \

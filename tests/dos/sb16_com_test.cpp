@@ -989,4 +989,81 @@ TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
   EXPECT_EQ(plays, PLAYS) << read("P0.TXT");
 }
 
+// A tune for the FM synthesizer: two channels, three programs, a drum, about 2.5 s.
+const char* const FM_SONG_CSV =
+    "0, 0, Header, 0, 1, 96\n"
+    "1, 0, Start_track\n"
+    "1, 0, Program_c, 0, 0\n"
+    "1, 0, Program_c, 1, 48\n"
+    "1, 0, Note_on_c, 0, 60, 100\n"
+    "1, 48, Note_off_c, 0, 60, 0\n"
+    "1, 48, Note_on_c, 1, 64, 110\n"
+    "1, 96, Note_on_c, 9, 38, 120\n"
+    "1, 120, Note_off_c, 9, 38, 0\n"
+    "1, 144, Note_off_c, 1, 64, 0\n"
+    "1, 144, Program_c, 0, 80\n"
+    "1, 144, Note_on_c, 0, 67, 90\n"
+    "1, 192, Pitch_bend_c, 0, 12000\n"
+    "1, 240, Note_off_c, 0, 67, 0\n"
+    "1, 240, End_track\n"
+    "0, 0, End_of_file\n";
+
+// A MIDI file converted to SQX, played by NIMBA.COM in DOSBox and captured raw (DRO 2.0): the
+// capture converted back into an SQX file holds the writes the capture holds, at their times,
+// and those are the converted music's, in order and within 15 ms.
+TEST_F(Sb16Test, AnOplCaptureOfConvertedMusicConvertsBackToTheSameWrites) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  // Made from TUNE.MID, so that MUSIC's /START:SONG finds the SQX file alone.
+  ASSERT_TRUE(make_midi(folder, "TUNE.MID", FM_SONG_CSV));
+  ASSERT_TRUE(run_nimba({"make-sqx", "--from", "TUNE.MID", "SONG.SQX"}));
+  ASSERT_LE(read("SONG.SQX").size(), 4096u);
+  std::vector<std::string> lines = {"C:\\NIMBA>N0.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  // About 3.8 s: the song and its release.
+  add({"C:\\MUSIC /DEBUG /START:SONG>U0.TXT", "C:\\SBPROBE watch:0x34:70>W0.TXT"});
+  add(xcapture::pause_point(1));
+  add({"C:\\NIMBA unload>N1.TXT"});
+  const std::vector<std::vector<std::string>> keys = {{xcapture::OPL_CAPTURE_KEY},
+                                                      {xcapture::OPL_CAPTURE_KEY}};
+  ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::vector<std::string> dro = xcapture::captures(folder, ".dro");
+  ASSERT_EQ(dro.size(), 1u);
+  ASSERT_TRUE(run_nimba({"make-sqx", "--from", dro[0], "BACK.SQX", "--rate", "1000"}));
+
+  std::vector<OplWrite> dump;
+  std::vector<OplWrite> captured = from_first_key_on(dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> back_dump;
+  std::vector<OplWrite> back =
+      from_first_key_on(rendered_writes(folder, "BACK.SQX", {}), &back_dump);
+  EXPECT_EQ(shown(back), shown(captured));
+  EXPECT_EQ(shown(back_dump), shown(dump));
+
+  // NIMBA.COM cleared the OPL at its load, so the capture leaves out writes of 0 to a register
+  // not written since, as it leaves out every write of the value a register holds.
+  std::vector<OplWrite> before;
+  std::vector<OplWrite> expected;
+  std::vector<OplWrite> recorded = as_captured(rendered_writes(folder, "SONG.SQX", {}), &before);
+  std::vector<int> registers(0x200, 0);
+  for (const OplWrite& write : before) {
+    registers[write.reg] = write.value;
+  }
+  for (const OplWrite& write : recorded) {
+    if (registers[write.reg] != write.value) {
+      expected.push_back(write);
+    }
+    registers[write.reg] = write.value;
+  }
+  ASSERT_EQ(back.size(), expected.size()) << shown(back) << "---\n" << shown(expected);
+  for (size_t i = 0; i < back.size(); i++) {
+    EXPECT_EQ(back[i].reg, expected[i].reg) << i << "\n" << shown(back);
+    EXPECT_EQ(back[i].value, expected[i].value) << i << "\n" << shown(back);
+    EXPECT_NEAR(back[i].ms, expected[i].ms, 15) << i << "\n" << shown(back);
+  }
+}
+
 }  // namespace
