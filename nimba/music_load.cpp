@@ -98,7 +98,9 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, LoadTrouble* tr
   }
   fm->base_rate = rate;
   fm->divisor = music_divisor_for(rate);
+  // The next event lies within the new file, also before its first PLAY.
   fm->events = (size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE;
+  fm->event = 0;
   fm->transpose = 0;
   fm->repeat = 0;
   // One pass runs up to the end event, or through the last event when there is none. An OPL
@@ -113,8 +115,7 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, LoadTrouble* tr
         trouble->where = SQX_HEADER_SIZE + (index - 1) * SQX_EVENT_SIZE;
         return DETAIL_BAD_MUSIC;
       }
-      SqxEvent write = kept_event(index);
-      if (write.delay > SQX_LAST_REGISTER || write.code > 0xFF) {
+      if (!sqx_write_fits(kept_event(index))) {
         trouble->where = SQX_HEADER_SIZE + index * SQX_EVENT_SIZE;
         return DETAIL_BAD_MUSIC;
       }

@@ -127,6 +127,17 @@ struct NimbaMusic {
 
 const uint16_t MIDI_CHANNELS = 16;
 
+// The MIDI formats (MIDI_SET_FORMAT): which channels of the music reach the device, and on
+// which channel each one does. GENERAL passes all 16 as the file has them; EXTENDED channels 1
+// to 10 (percussion on 10); BASIC channels 13 to 16, 16 (its percussion) sent as 10. NONE, no
+// format a caller can choose, passes nothing.
+const uint16_t MIDI_FORMAT_GENERAL = 0;
+const uint16_t MIDI_FORMAT_BASIC = 1;
+const uint16_t MIDI_FORMAT_EXTENDED = 2;
+const uint16_t MIDI_FORMAT_NONE = 0xFFFF;
+// What midi_map_channel gives for a channel that the format drops.
+const uint8_t MIDI_CHANNEL_DROPPED = 0xFF;
+
 // Where one track of a MIDI file stands while a load merges the tracks: its next event is at
 // `at` in the file and comes at tick `tick`; once `at` has reached `end` the track has ended.
 struct MidiTrack {
@@ -149,12 +160,14 @@ static_assert(MIDI_TRACKS_MAX == 256, "the MIDI buffer holds 256 track cursors")
 //   STREAM_SYSEX (F0) or STREAM_ESCAPE (F7), a count, that many bytes: the start of a SysEx
 //     message (sent as F0 and the bytes) or of an escape (the bytes as they are);
 //   STREAM_MORE, a count, that many bytes: more of the message before, at the same time;
+//   STREAM_MARKER: a marker meta event of the file;
 //   STREAM_END: the music ends here.
 // A count is at most STREAM_CHUNK, so that no record is longer than STREAM_RECORD_MAX.
 const uint8_t STREAM_SYSEX = 0xF0;
 const uint8_t STREAM_ESCAPE = 0xF7;
 const uint8_t STREAM_MORE = 0xF8;
 const uint8_t STREAM_END = 0xF9;
+const uint8_t STREAM_MARKER = 0xFA;
 const uint16_t STREAM_CHUNK = 127;
 const uint16_t STREAM_RECORD_MAX = 5 + 2 + STREAM_CHUNK;
 
@@ -164,6 +177,8 @@ struct MidiStream {
   uint32_t ms;       // the time of the record before
   uint16_t running;  // the status byte of the last channel message
   uint16_t error;    // DETAIL_BAD_MUSIC once the stream could not be read
+  uint16_t markers;  // marker records passed while sending
+  uint16_t reserved;
 };
 
 // Why the last load was refused, for the status report.
@@ -193,7 +208,9 @@ struct NimbaFailure {
 };
 
 // The whole driver. It is copied to and from the Linux state file byte for byte and kept
-// resident as it is on DOS, so it holds plain values only: no pointers, no host handles.
+// resident as it is on DOS, so it holds plain values only: no pointers, no host handles. Its
+// fields and those of the records in it are listed in standin/state_layout.h: a change of the
+// layout does not build until it is listed there and the state file's version raised.
 struct NimbaState {
   // First, where the FM player reaches it with the shortest addresses.
   FmVoices voices;
@@ -240,7 +257,8 @@ FarAddress nimba_entry_address(void);
 void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms);
 // One OPL2/OPL3 register write: register 0x000 to 0x1FF (0x100 and up: the second register set).
 void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
-// The FM music passed marker `marker` (FM_STATUS reports it from now on).
+// The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
+// file's marker meta event, numbered 1, 2, ... in the order they are played.
 void nimba_marker_out(uint16_t marker, uint32_t ms);
 
 // The music data that the host keeps for the model, each kind one run of bytes from offset 0:
@@ -304,8 +322,8 @@ uint16_t mixer_output(const NimbaState* state, uint16_t source);
 // NIMBA_NAME_MAX characters.
 uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at);
 uint16_t music_play(NimbaState* state, NimbaMusic* music);
-// STOP and PAUSE silence what sounds: "all notes off" on every MIDI channel, key-off of every
-// FM voice.
+// STOP and PAUSE silence what sounds: "all notes off" on every MIDI channel that the MIDI
+// format passes (as it reaches the device), key-off of every FM voice.
 void music_stop(NimbaState* state, NimbaMusic* music);
 uint16_t music_pause(NimbaState* state, NimbaMusic* music);
 uint16_t music_continue(NimbaMusic* music);
@@ -335,13 +353,25 @@ struct MidiFacts {
 // with its track cursors in `tracks` (room for MIDI_TRACKS_MAX), checks every event and, with
 // `write`, hands the stream to the host (KEEP_MIDI): 0, or the detail of a file that cannot be
 // played. stream_start sets the player at the stream's start (false when the host holds none);
-// stream_run plays on to `until_ms`: true while the music goes on, false once it has ended (or
-// could not be read: `error` says so).
+// stream_run plays on to `until_ms`, handing each message to nimba_midi_out as MIDI format
+// `format` maps it (MIDI_FORMAT_NONE: nothing is sent) and each marker to nimba_marker_out:
+// true while the music goes on, false once it has ended (or could not be read: `error` says
+// so).
 uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts* facts);
 bool stream_start(MidiStream* stream);
-bool stream_run(MidiStream* stream, uint32_t until_ms);
-// "All notes off" on every channel, at `ms`.
-void sequencer_silence(uint32_t ms);
+bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format);
+
+// The channel (0..15) on which a message of `channel` (0..15) reaches the device under MIDI
+// format `format`, or MIDI_CHANNEL_DROPPED when the format does not pass it.
+uint8_t midi_map_channel(uint16_t format, uint8_t channel);
+// "All notes off" at `ms` on each device channel that MIDI format `from` feeds and format `to`
+// feeds from another channel of the music or not at all: with MIDI_FORMAT_NONE for `to`, every
+// channel that `from` passes (STOP and PAUSE); between two formats, the channels whose notes
+// the new one would no longer end.
+void midi_silence(uint16_t from, uint16_t to, uint32_t ms);
+// MIDI_SET_FORMAT: the format (0..2) from the next message on; music that plays has the notes
+// that the change would leave hanging ended.
+void midi_set_format(NimbaState* state, uint16_t format);
 
 // floor((a * b + add) / divisor), the product taken in 64 bits; saturates at 0xFFFFFFFF. The
 // remainder goes to *rest when rest is not null. divisor must not be 0.

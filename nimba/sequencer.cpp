@@ -3,7 +3,8 @@
 // the patterns of format 2 one after another; every tempo change from its tick on, whichever
 // track holds it), with each message's time in milliseconds. The player then reads that stream
 // from its start to its end: it needs no cursor per track, and reads its bytes in order, which
-// lets the host keep them out of reach of an interrupt and hand them over through a window.
+// lets the host keep them out of reach of an interrupt and hand them over through a window. The
+// player applies the MIDI format as it sends, so that a change of format takes effect at once.
 #include "driver.h"
 #include "music_file.h"
 #include "nimba.h"
@@ -135,7 +136,7 @@ void merge_start(uint32_t size) {
   merge.size = size;
   uint32_t length = file_number(4, size, 4);
   merge.format = static_cast<uint16_t>(file_number(8, size, 2));
-  merge.count = static_cast<uint16_t>(file_number(10, size, 2));
+  uint16_t count = static_cast<uint16_t>(file_number(10, size, 2));
   uint16_t division = static_cast<uint16_t>(file_number(12, size, 2));
   merge.division = division;
   uint32_t at = 14;
@@ -155,7 +156,12 @@ void merge_start(uint32_t size) {
   if (length < 6 || length - 6 > size - at || merge.format > 2 || merge.scale == 0) {
     damaged(length < 6 || length - 6 > size - at ? 4 : merge.format > 2 ? 8 : 12);
   }
-  if (merge.error != 0 || merge.count > MIDI_TRACKS_MAX) {
+  // The track count is taken from a header that is whole only.
+  if (merge.error != 0) {
+    return;
+  }
+  merge.count = count;
+  if (count > MIDI_TRACKS_MAX) {
     return;
   }
   // Every track the header declares must be there, each chunk inside the file; chunks of other
@@ -226,9 +232,14 @@ void merge_event(MidiTrack* track, uint32_t ms) {
       damaged(event_at);
     }
     if (status == 0xFF) {
-      // A meta event only times the music; running status goes on after it.
+      // A meta event only times the music, or marks a place in it (a record of its own, which
+      // the player numbers); running status goes on after it.
       if (type == 0x51 && length == 3 && !is_smpte(merge.division)) {
         merge.per_tick = file_number(track->at, track->end, 3);
+      }
+      if (type == 0x06 && merge.error == 0) {
+        put_time(ms);
+        put_byte(STREAM_MARKER);
       }
       track->at += length;
       if (type == 0x2F) {
@@ -340,10 +351,12 @@ bool stream_start(MidiStream* stream) {
   stream->ms = 0;
   stream->running = 0;
   stream->error = 0;
+  stream->markers = 0;
   return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
 }
 
-bool stream_run(MidiStream* stream, uint32_t until_ms) {
+bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
+  bool send = format != MIDI_FORMAT_NONE;
   while (stream->error == 0) {
     uint16_t ready = nimba_keep_ready(KEEP_MIDI, stream->at, STREAM_RECORD_MAX);
     if (ready == KEEP_LATER) {
@@ -372,13 +385,21 @@ bool stream_run(MidiStream* stream, uint32_t until_ms) {
       stream->at = at;
       return false;
     }
-    if (kind >= STREAM_SYSEX) {
+    if (kind == STREAM_MARKER) {
+      // Markers count 1, 2, ... in the order they are played, as an SQX file numbers them.
+      if (send) {
+        nimba_marker_out(++stream->markers, ms);
+      }
+    } else if (kind >= STREAM_SYSEX) {
       uint8_t count = stream_byte(stream, &at);
-      if (kind == STREAM_SYSEX) {
+      if (kind == STREAM_SYSEX && send) {
         nimba_midi_out(kind, 1, ms);
       }
       for (uint16_t i = 0; i < count && stream->error == 0; i++) {
-        nimba_midi_out(stream_byte(stream, &at), kind == STREAM_ESCAPE && i == 0, ms);
+        uint8_t byte = stream_byte(stream, &at);
+        if (send) {
+          nimba_midi_out(byte, kind == STREAM_ESCAPE && i == 0, ms);
+        }
       }
     } else {
       // A channel message; a data byte first repeats the status byte before.
@@ -391,22 +412,18 @@ bool stream_run(MidiStream* stream, uint32_t until_ms) {
         data = stream_byte(stream, &at);
       }
       stream->running = status;
-      nimba_midi_out(status, 1, ms);
-      nimba_midi_out(data, 0, ms);
-      if ((status & 0xE0) != 0xC0) {
-        nimba_midi_out(stream_byte(stream, &at), 0, ms);
+      uint8_t last = (status & 0xE0) != 0xC0 ? stream_byte(stream, &at) : 0;
+      // The message goes out on the channel the MIDI format gives it, or not at all.
+      uint8_t channel = midi_map_channel(format, status & 0x0F);
+      if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {
+        nimba_midi_out(static_cast<uint8_t>((status & 0xF0) | channel), 1, ms);
+        nimba_midi_out(data, 0, ms);
+        if ((status & 0xE0) != 0xC0) {
+          nimba_midi_out(last, 0, ms);
+        }
       }
     }
     stream->at = at;
   }
   return false;
-}
-
-void sequencer_silence(uint32_t ms) {
-  // Controller 123, all notes off, on every channel.
-  for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
-    nimba_midi_out(static_cast<uint8_t>(0xB0 | channel), 1, ms);
-    nimba_midi_out(0x7B, 0, ms);
-    nimba_midi_out(0x00, 0, ms);
-  }
 }

@@ -1,15 +1,22 @@
-// The music that the Linux stand-in keeps beside its state file: the SQX file of the FM side and
-// the MIDI side's stream.
+// The music that the Linux stand-in keeps beside its state file, each as the copy that the state
+// names: the SQX file of the FM side as STATE.fm.N (N the state's fm_copy) and the MIDI side's
+// stream as STATE.midi.N (N its midi_copy). The MIDI file itself, which a load reads only while
+// it merges its tracks, stays in this process's memory.
 #pragma once
 
-// The file that holds the MIDI stream: the real state file's path (a symbolic link resolved)
-// with ".midi" added (the SQX file's has ".fm"), or null when that name is too long.
-const char* music_store_path(void);
+#include "state_file.h"
 
-// Lets go of what this process read of the kept files: another process may have replaced them.
-// The state file's transactions call it before each look at the state.
-void music_store_forget(void);
+// The state that the call under way works on: its copies are the ones read, and music kept now
+// is numbered in it. Lets go of what this process read of a copy before: another process may
+// have replaced the state meanwhile. The state file's transactions call it before each look at
+// a state, and a null state outside them.
+void music_store_attach(HostedState* state);
+
+// Whether the name `suffix` after the state file's name is a file of the store that `state`
+// does not use: a temporary file, a copy of another number, or the single MIDI copy an older
+// version kept. The state file's writer removes these once the state is written.
+bool music_store_is_stale(const char* suffix, const HostedState* state);
 
 // From now on this process keeps its music in its own memory instead, apart from the state
-// file's, and leaves the files beside it alone (for `nimba render`).
+// file's, and leaves the copies beside it alone (for `nimba render`).
 void music_store_keep_in_memory(void);

@@ -77,12 +77,18 @@ const char* check_music(const NimbaState& state, const NimbaMusic& music, uint16
   return nullptr;
 }
 
+// Event `index` of the SQX file in the FM buffer, which holds its first bytes.
+SqxEvent buffer_event(const NimbaState& state, uint32_t index) {
+  return sqx_event(state.fm_buffer + SQX_HEADER_SIZE + index * SQX_EVENT_SIZE);
+}
+
 const char* check_fm(const NimbaState& state) {
   const NimbaMusic& fm = state.fm;
   if (fm.event > fm.events) {
     return "fm.event";
   }
-  if (fm.divisor == 0 || fm.divisor > 0x10000UL) {
+  // A base rate of 1 gives the largest divisor, a set one is at most 65536.
+  if (fm.divisor == 0 || fm.divisor > TIMER_CLOCK) {
     return "fm.divisor";
   }
   if (fm.clock_rest >= TIMER_CLOCK) {
@@ -100,8 +106,24 @@ const char* check_fm(const NimbaState& state) {
   if (fm.base_rate == 0) {
     return "fm.base_rate";
   }
-  // The ticks waited toward the next event are fewer than its delay, a 16-bit number.
-  if (fm.phase != PHASE_NONE && fm.event < fm.events && fm.waited > 0xFFFF) {
+  // Every OPL write among the events the buffer holds whole and within the registers and values
+  // a load takes; the rest of the file lies with the host, which the load checked.
+  uint32_t in_buffer =
+      fm.stored < SQX_HEADER_SIZE ? 0 : (fm.stored - SQX_HEADER_SIZE) / SQX_EVENT_SIZE;
+  if (in_buffer > fm.events) {
+    in_buffer = fm.events;
+  }
+  for (uint32_t index = 0; index < in_buffer; index++) {
+    if (buffer_event(state, index).code == SQX_OPL &&
+        (++index == fm.events ||
+         (index < in_buffer && !sqx_write_fits(buffer_event(state, index))))) {
+      return "fm.buffer";
+    }
+  }
+  // The ticks waited toward the next event are fewer than its delay: a 16-bit number, the
+  // delay itself when the buffer holds the event.
+  uint32_t delay = fm.event < in_buffer ? buffer_event(state, fm.event).delay : 0xFFFF;
+  if (fm.phase != PHASE_NONE && fm.event < fm.events && fm.waited > delay) {
     return "fm.waited";
   }
   return nullptr;

@@ -30,5 +30,11 @@ void dos_set_vector(uint8_t vector, FarAddress handler);
 // when there is no XMS driver (int 2Fh AX=4300h, AX=4310h).
 bool dos_find_xms(uint16_t* entry);
 
+// The segment of DOS's first memory control block, the head of the chain of its memory blocks
+// (int 21h AH=52h). Each block begins with one: a byte 'M' ('Z' for the last block), the
+// segment of the PSP that owns the block (0 when free) and the block's size in paragraphs, the
+// block itself following it. Only for a running program.
+uint16_t dos_first_memory_block(void);
+
 // Ends the program with `status` (int 21h AH=4Ch).
 [[noreturn]] void dos_exit(uint8_t status);
