@@ -1,32 +1,101 @@
 // The Linux host's keeping of the MIDI file: written to a temporary file in the state file's
 // folder (created new, never through a link) and renamed over STATE.midi once it is complete,
-// read back in blocks while the music plays. It changes only inside a state transaction, under
-// the state file's lock, so it always belongs to the state beside it.
+// read back whole, once, when the music first needs it. It changes only inside a state transaction,
+// under the state file's lock, so it always belongs to the state beside it.
 #include "music_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "music_output.h"
 #include "nimba.h"
 #include "state_file.h"
 
 namespace {
-
-const uint32_t BLOCK_SIZE = 4096;
 
 char store_path[PATH_MAX + 32];
 char temp_path[PATH_MAX + 64];
 int temp_fd = -1;
 bool temp_failed = false;
 
+// The kept file as this process read it: the whole of it, read once, with the status of the
+// file it came from. Every writer replaces the file by a rename, so another inode means another
+// file; the descriptor stays open so that the inode cannot be reused meanwhile.
 int read_fd = -1;
-uint8_t block[BLOCK_SIZE];
-uint32_t block_at = 0;
-uint32_t block_count = 0;  // bytes of the file in `block`; 0 when nothing is read
+struct stat read_info;
+uint8_t* copy = nullptr;
+uint32_t copy_size = 0;
+bool copy_checked = false;  // the file was found unchanged since the transaction began
+uint64_t bytes_read = 0;
+
+void drop_copy() {
+  if (read_fd >= 0) {
+    close(read_fd);
+    read_fd = -1;
+  }
+  free(copy);
+  copy = nullptr;
+  copy_size = 0;
+  copy_checked = false;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Makes sure the copy is the kept file's, reading the whole file when it is not; false when
+// there is no file to read.
+bool check_copy() {
+  if (copy_checked) {
+    return copy != nullptr;
+  }
+  const char* path = music_store_path();
+  struct stat now;
+  if (path == nullptr || stat(path, &now) != 0) {
+    drop_copy();
+    return false;
+  }
+  if (copy != nullptr && same_file(now, read_info)) {
+    copy_checked = true;
+    return true;
+  }
+  drop_copy();
+  read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (read_fd < 0 || fstat(read_fd, &read_info) != 0 || !S_ISREG(read_info.st_mode) ||
+      read_info.st_size > 0xFFFFFFFF) {
+    drop_copy();
+    return false;
+  }
+  uint32_t size = static_cast<uint32_t>(read_info.st_size);
+  copy = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  uint32_t done = 0;
+  while (copy != nullptr && done < size) {
+    ssize_t got = pread(read_fd, copy + done, size - done, done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<uint32_t>(got);
+    bytes_read += static_cast<uint64_t>(got);
+  }
+  if (copy == nullptr || done != size) {
+    drop_copy();
+    return false;
+  }
+  copy_size = size;
+  copy_checked = true;
+  return true;
+}
 
 // The file in this process's memory instead (music_store_keep_in_memory).
 bool in_memory = false;
@@ -52,11 +121,11 @@ const char* music_store_path(void) {
 }
 
 void music_store_forget(void) {
-  if (read_fd >= 0) {
-    close(read_fd);
-    read_fd = -1;
-  }
-  block_count = 0;
+  copy_checked = false;
+}
+
+uint64_t music_store_bytes_read(void) {
+  return bytes_read;
 }
 
 void music_store_keep_in_memory(void) {
@@ -115,41 +184,18 @@ uint16_t nimba_midi_file_keep(void) {
   if (!kept) {
     unlink(temp_path);
   }
-  music_store_forget();
+  drop_copy();
   return kept ? 0 : DETAIL_NO_MEMORY;
 }
 
 bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
-  if (in_memory) {
-    if (memory == nullptr || offset > memory_size || count > memory_size - offset) {
-      return false;
-    }
-    memcpy(bytes, memory + offset, count);
-    return true;
+  model_steps++;
+  const uint8_t* from = in_memory ? memory : check_copy() ? copy : nullptr;
+  uint32_t size = in_memory ? memory_size : copy_size;
+  if (from == nullptr || offset > size || count > size - offset) {
+    return false;
   }
-  while (count > 0) {
-    if (offset < block_at || offset >= block_at + block_count) {
-      if (read_fd < 0) {
-        const char* path = music_store_path();
-        read_fd = path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (read_fd < 0) {
-          return false;
-        }
-      }
-      block_at = offset - offset % BLOCK_SIZE;
-      ssize_t got = pread(read_fd, block, BLOCK_SIZE, block_at);
-      block_count = got > 0 ? static_cast<uint32_t>(got) : 0;
-      if (offset >= block_at + block_count) {
-        return false;
-      }
-    }
-    uint32_t from = offset - block_at;
-    uint32_t part = block_count - from < count ? block_count - from : count;
-    memcpy(bytes, block + from, part);
-    bytes += part;
-    offset += part;
-    count = static_cast<uint16_t>(count - part);
-  }
+  memcpy(bytes, from + offset, count);
   return true;
 }
 
@@ -165,5 +211,5 @@ void nimba_midi_file_release(void) {
   if (path != nullptr) {
     unlink(path);
   }
-  music_store_forget();
+  drop_copy();
 }

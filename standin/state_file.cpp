@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "music_output.h"
 #include "music_store.h"
 
 namespace {
@@ -39,6 +40,11 @@ const char REMEDY[] = "; move it away or delete it, then run 'nimba load'";
 // changes nothing else, so that the time between two writes never reaches the 2^31 ms that the
 // model reads as its clock going back.
 const uint32_t CLOCK_REFRESH_MS = 0x40000000UL;
+
+// A look whose bringing up to the clock took more of the model's steps than this (see
+// model_steps) writes the state back as a checkpoint, so that however long music plays with
+// nothing else written, the next look replays only what came after it.
+const uint32_t CHECKPOINT_STEPS = 1024;
 
 // Over 64-bit words: each step (xor, multiply by an odd number, fold the high half into the low)
 // can be undone, so a change in any one word always changes the sum.
@@ -394,6 +400,9 @@ void decode_image(const StatePaths& paths, const FileImage& image, HostedState* 
   }
 }
 
+// The model's steps that the last call's bringing up to the clock took.
+uint32_t sync_steps = 0;
+
 // Runs one call on the state as read: brought up to the clock into *synced, then the call's
 // work on a copy of that in *done.
 void run_call(const HostedState& read, HostedState* synced, HostedState* done, StateApply apply,
@@ -402,9 +411,11 @@ void run_call(const HostedState& read, HostedState* synced, HostedState* done, S
   music_store_forget();
   *synced = read;
   clock_state = synced;
+  uint32_t steps = model_steps;
   if (synced->nimba.loaded) {
     nimba_sync(&synced->nimba);
   }
+  sync_steps = model_steps - steps;
   *done = *synced;
   clock_state = done;
   if (apply != nullptr) {
@@ -417,9 +428,11 @@ bool must_write(const FileImage& image, const HostedState& synced, const HostedS
   return image.missing || memcmp(&done, &synced, sizeof done) != 0;
 }
 
-// Whether the stored clock has fallen so far behind that it is better written back.
-bool clock_lags(const HostedState& read, const HostedState& synced) {
-  return read.nimba.loaded && synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS;
+// Whether a state that changed only with the time is better written back: its stored clock has
+// fallen far behind, or bringing it up to the clock took many steps (a checkpoint).
+bool worth_writing_back(const HostedState& read, const HostedState& synced) {
+  return read.nimba.loaded && (synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS ||
+                               sync_steps >= CHECKPOINT_STEPS);
 }
 
 // The names of the transaction under way, while `paths_held`.
@@ -450,7 +463,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
       decode_image(paths, first, &held);
     }
     run_call(held, &synced, state, apply, context);
-    if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
+    if (!must_write(first, synced, *state) && (lock < 0 || !worth_writing_back(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
       clock_state = nullptr;
       paths_held = false;
@@ -478,8 +491,9 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     run_call(reread, &synced, state, apply, context);
   }
   bool needed = must_write(second, synced, *state);
-  // Writing back a lagging clock alone is a courtesy that may fail.
-  if ((needed || clock_lags(*read, synced)) && !write_file(paths, second, state) && needed) {
+  // Writing back a lagging clock or a checkpoint alone is a courtesy that may fail.
+  if ((needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
+      needed) {
     fail("cannot write state file '%s': %s", paths.file, strerror(errno));
   }
   take_lock(paths, lock, LOCK_UN);

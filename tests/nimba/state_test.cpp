@@ -13,6 +13,8 @@
 #include "driver.h"
 #include "driver_bridge.h"
 #include "fake/fake_platform.h"
+#include "music_output.h"
+#include "music_store.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
 #include "state_file.h"
@@ -287,6 +289,71 @@ TEST_F(StateFile, ClockOffsetMovesTheDriversTime) {
   // Half of the fade by the offset, and at most a little more by the real time of the test.
   EXPECT_GE(reg_high(volume), 100);
   EXPECT_LE(reg_high(volume), 110);
+}
+
+// A MIDI file of 16 tracks that play at once, each a note on and off every 48 ticks (0.25 s at
+// 96 ticks a quarter), `pairs` times: as long as it plays, every track's cursor moves on through
+// its own part of the file.
+std::string many_tracks_midi(int pairs) {
+  const int TRACKS = 16;
+  std::string file("MThd\0\0\0\x06\0\x01\0\x10\0\x60", 14);
+  for (int track = 0; track < TRACKS; track++) {
+    std::string events;
+    for (int pair = 0; pair < pairs; pair++) {
+      char note = static_cast<char>(36 + pair % 48);
+      events += pair == 0 ? std::string{'\x18', static_cast<char>(0x90 | track), note, '\x64'}
+                          : std::string{'\x18', note, '\x64'};
+      events += std::string{'\x18', note, '\0'};
+    }
+    events += std::string("\0\xFF\x2F\0", 4);
+    uint32_t length = static_cast<uint32_t>(events.size());
+    file += "MTrk";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      file += static_cast<char>(length >> shift);
+    }
+    file += events;
+  }
+  return file;
+}
+
+// However long music has played with nothing written, a look brings the state up to the clock
+// once: it writes a checkpoint, so the next look replays only what came after it; and the kept
+// MIDI file is read once, whole, not block by block as the track cursors move apart.
+TEST_F(StateFile, ALookAfterALongPlayWritesACheckpointAndReadsTheFileOnce) {
+  const int PAIRS = 1600;  // 400 s of music, 16 x 1600 x 2 messages
+  fake::files["LONG.MID"] = many_tracks_midi(PAIRS);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("LONG.MID\0", 9));
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  // 300 s on, written with the music where it stood.
+  update([](HostedState* state) { state->clock_offset_ms += 300000; });
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  uint32_t steps = model_steps;
+  uint64_t read = music_store_bytes_read();
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  // Three quarters of the notes went by: each message counts as a step, and so does each read.
+  EXPECT_GT(model_steps - steps, 16u * PAIRS * 2 * 3 / 4);
+  EXPECT_LE(music_store_bytes_read() - read, fake::files["LONG.MID"].size());
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "the long look wrote a checkpoint";
+  EXPECT_GE(load_state().nimba.midi.played_ms, 300000u);
+
+  // The looks after it each replay a few milliseconds of music at most.
+  for (int look = 0; look < 10; look++) {
+    steps = model_steps;
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+    EXPECT_LT(model_steps - steps, 300u) << "look " << look;
+  }
+  // Calls that move the clock on and looks between them: the music goes on from the copy this
+  // process read.
+  for (int second = 0; second < 10; second++) {
+    update([](HostedState* state) { state->clock_offset_ms += 1000; });
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  }
+  EXPECT_LE(music_store_bytes_read() - read, fake::files["LONG.MID"].size());
 }
 
 // A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,
