@@ -109,9 +109,13 @@ static double median(double* values, int count) {
 
 /* A program of BIN_DIR with its words, as an argv. */
 static char** command(const char* program, const char* words) {
-  static char storage[8][512];
-  static char* argv[8][16];
+  static char storage[32][512];
+  static char* argv[32][16];
   static int used = 0;
+  if (used >= 32) {
+    fprintf(stderr, "bench: too many commands\n");
+    exit(2);
+  }
   int slot = used++;
   snprintf(storage[slot], sizeof storage[slot], "%s/%s %s", bin_dir, program, words);
   int count = 0;
@@ -129,6 +133,62 @@ static void must_succeed(char** argv) {
     fprintf(stderr, "bench: %s ended with status %d\n", argv[0], result.status);
     exit(1);
   }
+}
+
+/* A MIDI file of about `size` bytes: 16 tracks of notes (on, then off by running status), one
+ * pair every 58 ticks at 96 ticks a quarter and 120 beats a minute, so that 130 KB play about
+ * 417 s with some 110 messages a second. */
+static void write_midi(const char* name, long size) {
+  const int tracks = 16;
+  long pairs = (size - 14) / tracks / 6;
+  if (pairs < 1) {
+    pairs = 1;
+  }
+  FILE* out = fopen(name, "wb");
+  if (out == NULL) {
+    perror(name);
+    exit(1);
+  }
+  static const unsigned char header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 16, 0, 96};
+  fwrite(header, 1, sizeof header, out);
+  for (int t = 0; t < tracks; t++) {
+    unsigned long length = (unsigned long)pairs * 6 + 5;
+    unsigned char chunk[8] = {'M',          'T',          'r',         'k',
+                              length >> 24, length >> 16, length >> 8, length & 0xFF};
+    fwrite(chunk, 1, sizeof chunk, out);
+    for (long p = 0; p < pairs; p++) {
+      unsigned char note = (unsigned char)(36 + (p + t) % 48);
+      unsigned char on[] = {29, 0x90 | t, note, 100};
+      unsigned char off[] = {29, note, 0};
+      if (p == 0) {
+        fwrite(on, 1, 4, out);
+      } else {
+        unsigned char running[] = {29, note, 100};
+        fwrite(running, 1, 3, out);
+      }
+      fwrite(off, 1, 3, out);
+    }
+    static const unsigned char end[] = {0, 0xFF, 0x2F, 0};
+    fwrite(end, 1, sizeof end, out);
+  }
+  fclose(out);
+}
+
+/* The median over `rounds` of `argv`'s time over the hello-world's, run side by side. */
+static double paired_ratio(char** argv, char** yardstick, int rounds) {
+  double* ratios = calloc(rounds, sizeof *ratios);
+  for (int round = 0; round < rounds; round++) {
+    struct Run base = run(yardstick);
+    struct Run measured = run(argv);
+    if (measured.status != 0) {
+      fprintf(stderr, "bench: %s ended with status %d\n", argv[0], measured.status);
+      exit(1);
+    }
+    ratios[round] = measured.wall_ms / base.wall_ms;
+  }
+  double result = median(ratios, rounds);
+  free(ratios);
+  return result;
 }
 
 int main(int argc, char** argv) {
@@ -212,6 +272,65 @@ int main(int argc, char** argv) {
   struct Run wait = run(command("music", "/WAIT:1"));
   printf("music /WAIT of %.2f s: %.2f %% of one core (%.1f ms CPU)\n", wait.wall_ms / 1000,
          100 * wait.cpu_ms / wait.wall_ms, wait.cpu_ms);
+
+  /* A long MIDI play with nothing written: `nimba advance` moves the clock on (its write keeps
+   * the music where it stood), then the looks run over and over. */
+  write_midi("BIG.MID", 130 * 1024);
+  printf("a 130 KB MIDI file playing, looked at after S seconds with nothing else written:\n");
+  static const long points[] = {0, 60, 200, 400};
+  long played = 0;
+  char** get = cases[0].argv;
+  char** status = cases[3].argv;
+  must_succeed(command("music", "/STOP /START:BIG.MID"));
+  for (unsigned p = 0; p < sizeof points / sizeof points[0]; p++) {
+    char words[32];
+    snprintf(words, sizeof words, "advance %ld", (points[p] - played) * 1000);
+    must_succeed(command("nimba", words));
+    played = points[p];
+    struct Run first = run(get);
+    double instructions_first = instructions(get);
+    printf("  S = %3ld: first mixctl GET %6.2f ms;", points[p], first.wall_ms);
+    printf(" then mixctl GET %5.2f, nimba status %5.2f", paired_ratio(get, hello, rounds),
+           paired_ratio(status, hello, rounds));
+    if (hello_instructions > 0) {
+      printf(" (instructions of mixctl GET %.0f, then %.0f)", instructions_first,
+             instructions(get));
+    }
+    printf("\n");
+  }
+
+  /* /WAIT while FM and MIDI music both play, after a minute of playing with nothing written. */
+  must_succeed(command("nimba", "make-sqx LONG.SQX 100 6300:1 100:end"));
+  must_succeed(command("music", "/STOP /START:BIG.MID"));
+  must_succeed(command("music", "/START:LONG"));
+  must_succeed(command("nimba", "advance 60000"));
+  wait = run(command("music", "/WAIT:1"));
+  printf(
+      "music /WAIT of %.3f s (marker due after 3 s) with FM and MIDI playing for a minute: "
+      "%.2f %% of one core (%.1f ms CPU)\n",
+      wait.wall_ms / 1000, 100 * wait.cpu_ms / wait.wall_ms, wait.cpu_ms);
+
+  printf("music /STOP /START: of a 130 KB MIDI file: %.2f hello-worlds\n",
+         paired_ratio(command("music", "/STOP /START:BIG.MID"), hello, rounds));
+
+  /* nimba render against Debian's midicsv, which reads the file and prints each event. */
+  if (access("/usr/bin/midicsv", X_OK) == 0) {
+    printf("nimba render over midicsv:");
+    static const long sizes[] = {10 * 1024, 100 * 1024, 1024 * 1024, 10 * 1024 * 1024};
+    static const char* names[] = {"10 KB", "100 KB", "1 MB", "10 MB"};
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      char file[32];
+      snprintf(file, sizeof file, "R%u.MID", i);
+      write_midi(file, sizes[i]);
+      char words[64];
+      snprintf(words, sizeof words, "render %s", file);
+      char* csv[] = {"/usr/bin/midicsv", file, NULL};
+      int times = sizes[i] > 1024 * 1024 ? 5 : rounds;
+      printf(" %s %.2f;", names[i], paired_ratio(command("nimba", words), csv, times));
+      fflush(stdout);
+    }
+    printf("\n");
+  }
 
   char cleanup[128];
   snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", folder);
