@@ -188,6 +188,31 @@ void music_advance(NimbaState* state, uint32_t delta_ms) {
   }
 }
 
+// The time from `played_ms` to `at_ms`, 0 when that has come.
+static uint32_t time_to(uint32_t at_ms, uint32_t played_ms) {
+  return at_ms > played_ms ? at_ms - played_ms : 0;
+}
+
+uint32_t music_fm_due_ms(const NimbaState* state) {
+  const NimbaMusic* fm = &state->fm;
+  if (fm->phase != PHASE_RUNNING) {
+    return NIMBA_NEVER;
+  }
+  if (fm->event >= fm->events) {
+    return 0;
+  }
+  SqxEvent event = sqx_event(state->fm_buffer, fm->event);
+  uint32_t due = event.delay > fm->waited ? event.delay - fm->waited : 0;
+  return time_to(tick_time(fm, due), fm->played_ms);
+}
+
+uint32_t music_midi_due_ms(const NimbaState* state) {
+  if (state->midi.phase != PHASE_RUNNING) {
+    return NIMBA_NEVER;
+  }
+  return time_to(state->sequencer.due_ms, state->midi.played_ms);
+}
+
 // What sounds now falls silent: the side's music is leaving the playing state.
 static void silence(NimbaState* state, NimbaMusic* music) {
   if (music->phase != PHASE_RUNNING) {

@@ -156,6 +156,7 @@ struct MidiSequencer {
   uint16_t division;
   uint16_t reserved;
   MidiTrack tracks[MIDI_TRACKS_MAX];
+  uint32_t due_ms;  // when sequencer_run last stopped before an event: that event's time
 };
 
 // What the FM music last wrote to each of the 18 voices' frequency registers (A0..A8, B0..B8
@@ -281,6 +282,13 @@ uint16_t music_fm_status(const NimbaState* state);
 uint16_t music_active_mask(const NimbaState* state);
 // Moves playing music on by `delta_ms`.
 void music_advance(NimbaState* state, uint32_t delta_ms);
+// What NIMBA_NEVER stands for below: nothing is due.
+const uint32_t NIMBA_NEVER = 0xFFFFFFFFUL;
+// How many milliseconds of the clock may pass before the FM music, or the MIDI music, has its
+// next event (0: at once), NIMBA_NEVER when that side does not play. Until then that side sends
+// nothing and FM_STATUS stays as it is, unless a call changes the music.
+uint32_t music_fm_due_ms(const NimbaState* state);
+uint32_t music_midi_due_ms(const NimbaState* state);
 // ENTRY_SET_DIVISOR: the divisor from now on (0 stands for 65536).
 void music_set_divisor(NimbaState* state, uint16_t divisor);
 // The divisor a base rate gives.

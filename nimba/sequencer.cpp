@@ -194,7 +194,7 @@ bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
       }
     }
     if (next == nullptr) {
-      return false;
+      break;
     }
     if (patterns && index != seq->pattern) {
       // Format 2: the next pattern starts where the last one ended, at the tempo a file starts
@@ -210,6 +210,7 @@ bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
         mul_div(next->tick - seq->tick, seq->per_tick, seq->tick_rest, seq->scale, &rest);
     uint32_t at_ms = seq->tick_ms + part < part ? 0xFFFFFFFFUL : seq->tick_ms + part;
     if (at_ms > until_ms) {
+      seq->due_ms = at_ms;
       return true;
     }
     seq->tick = next->tick;
@@ -217,6 +218,8 @@ bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
     seq->tick_rest = rest;
     play_event(seq, next, at_ms, send);
   }
+  // Nothing is due once the music has ended, however it was played up to here.
+  seq->due_ms = 0;
   return false;
 }
 
