@@ -16,6 +16,8 @@ struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
   uint32_t elapsed_ticks;    // BIOS ticks counted since the load
   uint32_t clock_offset_ms;  // added by "NIMBA advance"
+  uint32_t clock_rest;       // at the last reading, the part of a millisecond past it, in
+                             // 1/TIMER_CLOCK ms
   FarAddress old_vector;     // the handler the vector had before the load
   uint16_t file_segment;     // the DOS memory block that holds the MIDI file, 0 when none
   uint16_t file_paragraphs;  // its size in 16-byte paragraphs
@@ -42,6 +44,9 @@ extern "C" uint16_t nimba_stub_busy;
 extern "C" uint32_t nimba_timer_divisor;
 extern "C" uint32_t nimba_timer_clocks;
 extern "C" uint16_t nimba_timer_old[2];
+// The timer interrupts that only count before the next one brings the model up to the clock;
+// the timer stub counts it down.
+extern "C" uint16_t nimba_timer_idle;
 
 // Gives the PC timer `divisor` (1..0x10000) and counts its interrupts by it from now on.
 void nimba_set_timer(uint32_t divisor);

@@ -94,10 +94,11 @@ stub_refuse:
 
 # The timer interrupt (IRQ 0, INT 08h) while a card is driven: the model and the card are
 # brought up to the clock, unless a call is being served (or a control program holds the
-# state): then this tick only counts. The PIT may run faster than the BIOS rate, so the
-# timer's input clocks are counted, and the BIOS's own handler is called each time 65536 of
-# them have passed, which keeps the BIOS clock at its pace; the other interrupts are ended
-# here. Interrupts stay off throughout.
+# state): then this tick only counts. So does a tick before which nothing is due: the C++ side
+# says how many of those come (nimba_timer_idle), and they cost only the counting here. The PIT
+# may run faster than the BIOS rate, so the timer's input clocks are counted, and the BIOS's
+# own handler is called each time 65536 of them have passed, which keeps the BIOS clock at its
+# pace; the other interrupts are ended here. Interrupts stay off throughout.
 nimba_timer_stub:
         pushw   %ds
         pushw   %cs
@@ -105,6 +106,11 @@ nimba_timer_stub:
         pushl   %eax
         movl    nimba_timer_divisor, %eax
         addl    %eax, nimba_timer_clocks
+        cmpw    $0, nimba_timer_idle
+        je      timer_due
+        decw    nimba_timer_idle
+        jmp     timer_chain
+timer_due:
         cmpw    $0, nimba_stub_busy
         jne     timer_chain
         incw    nimba_stub_busy
@@ -149,6 +155,7 @@ timer_end:
         .globl  nimba_timer_divisor
         .globl  nimba_timer_clocks
         .globl  nimba_timer_old
+        .globl  nimba_timer_idle
         .p2align 2
 nimba_stub_regs:
         .space  STUB_REGS_SIZE
@@ -160,6 +167,9 @@ nimba_timer_clocks:
         .space  4
 nimba_timer_old:
         .space  4
+# The timer interrupts still to come before the next one that brings the model up to the clock.
+nimba_timer_idle:
+        .space  2
 stub_kind:
         .space  2
 nimba_stub_busy:

@@ -55,6 +55,7 @@ void reset() {
   open_files.clear();
   nimba_timer_divisor = PIT_BIOS_DIVISOR;
   nimba_timer_clocks = 0;
+  nimba_timer_idle = 0;
 }
 
 std::string peek(FarAddress at, uint16_t count) {
@@ -196,6 +197,7 @@ uint16_t nimba_stub_busy;
 uint32_t nimba_timer_divisor;
 uint32_t nimba_timer_clocks;
 uint16_t nimba_timer_old[2];
+uint16_t nimba_timer_idle;
 
 void nimba_entry_stub(void) {}
 }
