@@ -1,7 +1,8 @@
-// The Linux host's keeping of the MIDI file: written to a temporary file in the state file's
-// folder (created new, never through a link) and renamed over STATE.midi once it is complete,
-// read back whole, once, when the music first needs it. It changes only inside a state transaction,
-// under the state file's lock, so it always belongs to the state beside it.
+// The Linux host's keeping of the MIDI file: gathered in memory while it is loaded, written in one
+// go to a temporary file in the state file's folder (created new, never through a link) and
+// renamed over STATE.midi; the process that wrote it keeps what it wrote, any other reads it whole,
+// once, when the music first needs it. It changes only inside a state transaction, under the
+// state file's lock, so it always belongs to the state beside it.
 #include "music_store.h"
 
 #include <errno.h>
@@ -22,7 +23,6 @@ namespace {
 char store_path[PATH_MAX + 32];
 char temp_path[PATH_MAX + 64];
 int temp_fd = -1;
-bool temp_failed = false;
 
 // The kept file as this process read it: the whole of it, read once, with the status of the
 // file it came from. Every writer replaces the file by a rename, so another inode means another
@@ -134,9 +134,10 @@ void music_store_keep_in_memory(void) {
 
 uint16_t nimba_midi_file_begin(uint32_t size) {
   nimba_midi_file_release();
-  if (in_memory) {
-    memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-    memory_size = memory != nullptr ? size : 0;
+  // The pieces are gathered in memory, and written to the file in one go when it is kept.
+  memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  memory_size = memory != nullptr ? size : 0;
+  if (in_memory || memory == nullptr) {
     return memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
   const char* path = music_store_path();
@@ -147,26 +148,12 @@ uint16_t nimba_midi_file_begin(uint32_t size) {
   // A file of that name is what a process of the same number left behind.
   unlink(temp_path);
   temp_fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  temp_failed = false;
   return temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
 
 void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
-  if (in_memory) {
-    if (offset <= memory_size && count <= memory_size - offset) {
-      memcpy(memory + offset, bytes, count);
-    }
-    return;
-  }
-  while (temp_fd >= 0 && !temp_failed && count > 0) {
-    ssize_t written = pwrite(temp_fd, bytes, count, offset);
-    if (written <= 0) {
-      temp_failed = true;
-      break;
-    }
-    bytes += written;
-    offset += static_cast<uint32_t>(written);
-    count = static_cast<uint16_t>(count - written);
+  if (memory != nullptr && offset <= memory_size && count <= memory_size - offset) {
+    memcpy(memory + offset, bytes, count);
   }
 }
 
@@ -177,7 +164,18 @@ uint16_t nimba_midi_file_keep(void) {
   if (temp_fd < 0) {
     return DETAIL_NO_MEMORY;
   }
-  bool kept = !temp_failed && close(temp_fd) == 0;
+  uint32_t done = 0;
+  while (done < memory_size) {
+    ssize_t written = write(temp_fd, memory + done, memory_size - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      break;
+    }
+    done += static_cast<uint32_t>(written);
+  }
+  bool kept = done == memory_size && close(temp_fd) == 0;
   temp_fd = -1;
   const char* path = music_store_path();
   kept = kept && path != nullptr && rename(temp_path, path) == 0;
@@ -185,6 +183,20 @@ uint16_t nimba_midi_file_keep(void) {
     unlink(temp_path);
   }
   drop_copy();
+  // What was written is this process's copy of the file from now on, not read back.
+  if (kept) {
+    read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (read_fd >= 0 && fstat(read_fd, &read_info) == 0) {
+      copy = memory;
+      copy_size = memory_size;
+      copy_checked = true;
+      memory = nullptr;
+      memory_size = 0;
+    }
+  }
+  free(memory);
+  memory = nullptr;
+  memory_size = 0;
   return kept ? 0 : DETAIL_NO_MEMORY;
 }
 
@@ -200,10 +212,10 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
 }
 
 void nimba_midi_file_release(void) {
+  free(memory);
+  memory = nullptr;
+  memory_size = 0;
   if (in_memory) {
-    free(memory);
-    memory = nullptr;
-    memory_size = 0;
     return;
   }
   drop_temp();
