@@ -207,7 +207,12 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
   if (from == nullptr || offset > size || count > size - offset) {
     return false;
   }
-  memcpy(bytes, from + offset, count);
+  // The sequencer reads mostly one byte at a time.
+  if (count == 1) {
+    bytes[0] = from[offset];
+  } else {
+    memcpy(bytes, from + offset, count);
+  }
   return true;
 }
 
