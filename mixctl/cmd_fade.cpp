@@ -84,11 +84,10 @@ uint16_t cmd_fade(uint16_t, uint16_t* error, char* message) {
     upper_copy(yoyo, on_off_names[fade_block.yoyo]);
     Seconds duration = split_duration(fade_block.duration);
     plat_snprintf(message, MSG_BUF_SIZE,
-                  "%s %s: FROM %d,%d TO %d,%d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s", name,
+                  "%s %s: FROM %d,%d TO %d,%d, DURATION %d.%02d sec, REPEAT %d, YOYO %s", name,
                   "FADE", static_cast<int>(levels.begin_left), static_cast<int>(levels.begin_right),
                   static_cast<int>(levels.end_left), static_cast<int>(levels.end_right),
-                  duration.sign, duration.whole, duration.hundredths, reg_signed(fade_block.repeat),
-                  yoyo);
+                  duration.whole, duration.hundredths, reg_signed(fade_block.repeat), yoyo);
   }
   return 0;
 }

@@ -50,9 +50,9 @@ uint16_t cmd_pan(uint16_t, uint16_t* error, char* message) {
     upper_copy(yoyo, on_off_names[pan_block.yoyo]);
     Seconds duration = split_duration(pan_block.duration);
     plat_snprintf(message, MSG_BUF_SIZE,
-                  "%s %s: FROM %d TO %d, DURATION %s%d.%02d sec, REPEAT %d, YOYO %s", name, "PAN",
-                  reg_signed(pan_block.begin), reg_signed(pan_block.end), duration.sign,
-                  duration.whole, duration.hundredths, reg_signed(pan_block.repeat), yoyo);
+                  "%s %s: FROM %d TO %d, DURATION %d.%02d sec, REPEAT %d, YOYO %s", name, "PAN",
+                  reg_signed(pan_block.begin), reg_signed(pan_block.end), duration.whole,
+                  duration.hundredths, reg_signed(pan_block.repeat), yoyo);
   }
   return 0;
 }

@@ -150,14 +150,9 @@ void upper_copy(char* copy, const char* name) {
 }
 
 Seconds split_duration(uint16_t duration) {
-  int32_t milliseconds = reg_signed(duration);
-  Seconds result = {"", 0, 0};
-  if (milliseconds < 0) {
-    result.sign = "-";
-    milliseconds = -milliseconds;
-  }
-  result.whole = static_cast<int>(milliseconds / 1000);
-  result.hundredths = static_cast<int>(milliseconds % 1000 / 10);
+  Seconds result;
+  result.whole = static_cast<int>(duration / 1000);
+  result.hundredths = static_cast<int>(duration % 1000 / 10);
   return result;
 }
 

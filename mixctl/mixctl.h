@@ -88,10 +88,9 @@ void report_error(uint16_t code, const char* text);
 // Copies `name` upper-cased into `copy` of NAME_COPY_SIZE bytes, leaving the table as it is.
 void upper_copy(char* copy, const char* name);
 
-// A duration in milliseconds as the seconds and hundredths of a summary. A negative duration
-// gets one minus sign before the whole value; the magnitude is taken in 32 bits.
+// A duration in milliseconds as the seconds and hundredths of a summary, read as the unsigned
+// 16-bit number the driver runs it for (a word written as -150 runs 65386 ms).
 struct Seconds {
-  const char* sign;  // "" or "-"
   int whole;
   int hundredths;
 };

@@ -98,7 +98,7 @@ static uint16_t serve(NimbaState* state, NimbaRegs* regs, uint16_t function) {
       if (regs->ax > 2) {
         return DETAIL_BAD_FORMAT;
       }
-      state->midi_format = regs->ax;
+      midi_set_format(state, regs->ax);
       return 0;
     case AUX_GET_VOLUME:
       // In: AX source 0..5. Out: AX left high byte, right low; Mic: its level.

@@ -40,6 +40,16 @@ inline SqxEvent sqx_event(const uint8_t* buffer, uint16_t index) {
   return event;
 }
 
+// Whether event `index` of the SQX file held in `buffer`, `events` events long, is there and
+// fits as the second half of an OPL write: a register up to 0x1FF and a value up to 0xFF.
+inline bool sqx_write_fits(const uint8_t* buffer, uint16_t index, uint16_t events) {
+  if (index >= events) {
+    return false;
+  }
+  SqxEvent write = sqx_event(buffer, index);
+  return write.delay <= SQX_LAST_REGISTER && write.code <= 0xFF;
+}
+
 // Whether four bytes read as a big-endian number are the letters of `upper`, in any case. For
 // letters, bit 5 is the case alone.
 inline bool is_magic(uint32_t value, uint32_t upper) {

@@ -69,7 +69,9 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   }
   fm->base_rate = rate;
   fm->divisor = music_divisor_for(rate);
+  // The next event lies within the new file, also before its first PLAY.
   fm->events = static_cast<uint16_t>((size - SQX_HEADER_SIZE) / SQX_EVENT_SIZE);
+  fm->event = 0;
   fm->transpose = 0;
   fm->repeat = 0;
   // One pass runs up to the end event, or through the last event when there is none. An OPL
@@ -79,14 +81,8 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, uint32_t size) 
   bool ended = false;
   for (uint16_t index = 0; index < fm->events; index++) {
     SqxEvent event = sqx_event(buffer, index);
-    if (event.code == SQX_OPL) {
-      if (++index == fm->events) {
-        return DETAIL_BAD_MUSIC;
-      }
-      SqxEvent write = sqx_event(buffer, index);
-      if (write.delay > SQX_LAST_REGISTER || write.code > 0xFF) {
-        return DETAIL_BAD_MUSIC;
-      }
+    if (event.code == SQX_OPL && !sqx_write_fits(buffer, ++index, fm->events)) {
+      return DETAIL_BAD_MUSIC;
     }
     if (ended) {
       continue;
@@ -132,7 +128,7 @@ static uint16_t keep_midi(NimbaState* state, NimbaMusic* midi, uint8_t* buffer) 
     midi->tracks = seq->count;
   }
   if (detail == 0) {
-    sequencer_run(seq, 0xFFFFFFFFUL, false);
+    sequencer_run(seq, 0xFFFFFFFFUL, MIDI_FORMAT_NONE);
     detail = seq->error;
     midi->duration_ms = seq->tick_ms;
   }

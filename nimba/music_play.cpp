@@ -70,9 +70,13 @@ static void transpose_voice(uint8_t low, uint8_t high, int16_t semitones, uint8_
 
 // Writes one register of the music. The frequency registers of a voice are noted, and with a
 // transposition each note's frequency is moved: a write of A0 goes out transposed with the
-// block of the voice's last B0, one of B0 goes out transposed after its A0.
+// block of the voice's last B0, one of B0 goes out transposed after its A0. A register above
+// the second set, which only a damaged state can hold, is not written.
 static void fm_write(FmVoices* voices, int16_t semitones, uint16_t reg, uint8_t value,
                      uint32_t ms) {
+  if (reg > SQX_LAST_REGISTER) {
+    return;
+  }
   uint16_t low_byte = reg & 0xFF;
   uint16_t kind = low_byte & 0xF0;
   uint16_t voice = (reg >> 8) * 9 + (low_byte & 0x0F);
@@ -168,7 +172,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
-  if (!sequencer_run(&state->sequencer, midi->played_ms, true)) {
+  if (!sequencer_run(&state->sequencer, midi->played_ms, state->midi_format)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->sequencer.error == 0;
     midi->played_ms = state->sequencer.tick_ms;
@@ -221,7 +225,7 @@ static void silence(NimbaState* state, NimbaMusic* music) {
   if (music == &state->fm) {
     fm_silence(&state->voices, music->transpose, music->played_ms);
   } else {
-    sequencer_silence(music->played_ms);
+    midi_silence(state->midi_format, MIDI_FORMAT_NONE, music->played_ms);
   }
 }
 

@@ -129,6 +129,17 @@ struct NimbaMusic {
 const uint16_t MIDI_TRACKS_MAX = 24;
 const uint16_t MIDI_CHANNELS = 16;
 
+// The MIDI formats (MIDI_SET_FORMAT): which channels of the music reach the device, and on
+// which channel each one does. GENERAL passes all 16 as the file has them; EXTENDED channels 1
+// to 10 (percussion on 10); BASIC channels 13 to 16, 16 (its percussion) sent as 10. NONE, no
+// format a caller can choose, passes nothing: a run of the sequencer that only measures.
+const uint16_t MIDI_FORMAT_GENERAL = 0;
+const uint16_t MIDI_FORMAT_BASIC = 1;
+const uint16_t MIDI_FORMAT_EXTENDED = 2;
+const uint16_t MIDI_FORMAT_NONE = 0xFFFF;
+// What midi_map_channel gives for a channel that the format drops.
+const uint8_t MIDI_CHANNEL_DROPPED = 0xFF;
+
 // Where one track of the MIDI file stands, in the file the host keeps: its next event is at
 // `at` and comes at tick `tick`; once `at` has reached `end` the track has ended.
 struct MidiTrack {
@@ -154,7 +165,7 @@ struct MidiSequencer {
   uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
   uint16_t format;   // the file's format and division, as the header has them
   uint16_t division;
-  uint16_t reserved;
+  uint16_t markers;  // marker meta events passed while sending
   MidiTrack tracks[MIDI_TRACKS_MAX];
   uint32_t due_ms;  // when sequencer_run last stopped before an event: that event's time
 };
@@ -177,7 +188,9 @@ struct NimbaFailure {
 };
 
 // The whole driver. It is copied to and from the Linux state file byte for byte and kept
-// resident as it is on DOS, so it holds plain values only: no pointers, no host handles.
+// resident as it is on DOS, so it holds plain values only: no pointers, no host handles. Its
+// fields and those of the records in it are listed in standin/state_layout.h: a change of the
+// layout does not build until it is listed there and the state file's version raised.
 struct NimbaState {
   // First, where the FM player reaches it with the shortest addresses.
   FmVoices voices;
@@ -222,7 +235,8 @@ FarAddress nimba_entry_address(void);
 void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms);
 // One OPL2/OPL3 register write: register 0x000 to 0x1FF (0x100 and up: the second register set).
 void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
-// The FM music passed marker `marker` (FM_STATUS reports it from now on).
+// The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
+// file's marker meta event, numbered 1, 2, ... in the order they are played.
 void nimba_marker_out(uint16_t marker, uint32_t ms);
 
 // The whole MIDI file, which the host keeps from its load until the next load, a fresh load or
@@ -271,8 +285,8 @@ uint16_t mixer_output(const NimbaState* state, uint16_t source);
 // NIMBA_NAME_MAX characters.
 uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at);
 uint16_t music_play(NimbaState* state, NimbaMusic* music);
-// STOP and PAUSE silence what sounds: "all notes off" on every MIDI channel, key-off of every
-// FM voice.
+// STOP and PAUSE silence what sounds: "all notes off" on every MIDI channel that the MIDI
+// format passes (as it reaches the device), key-off of every FM voice.
 void music_stop(NimbaState* state, NimbaMusic* music);
 uint16_t music_pause(NimbaState* state, NimbaMusic* music);
 uint16_t music_continue(NimbaMusic* music);
@@ -296,13 +310,23 @@ uint32_t music_divisor_for(uint16_t base_rate);
 
 // The MIDI sequencer on the file the host keeps (`size` bytes): sequencer_start reads its header
 // and chunks and sets the sequencer at the start (0, or the detail of a damaged file);
-// sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out when `send` is
-// true: true while the music goes on, false once it has ended (or turned out damaged: `error`
-// says so).
+// sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out as MIDI format
+// `format` maps it (MIDI_FORMAT_NONE: nothing is sent): true while the music goes on, false
+// once it has ended (or turned out damaged: `error` says so).
 uint16_t sequencer_start(MidiSequencer* seq, uint32_t size);
-bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send);
-// "All notes off" on every channel, at `ms`.
-void sequencer_silence(uint32_t ms);
+bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, uint16_t format);
+
+// The channel (0..15) on which a message of `channel` (0..15) reaches the device under MIDI
+// format `format`, or MIDI_CHANNEL_DROPPED when the format does not pass it.
+uint8_t midi_map_channel(uint16_t format, uint8_t channel);
+// "All notes off" at `ms` on each device channel that MIDI format `from` feeds and format `to`
+// feeds from another channel of the music or not at all: with MIDI_FORMAT_NONE for `to`, every
+// channel that `from` passes (STOP and PAUSE); between two formats, the channels whose notes
+// the new one would no longer end.
+void midi_silence(uint16_t from, uint16_t to, uint32_t ms);
+// MIDI_SET_FORMAT: the format (0..2) from the next message on; music that plays has the notes
+// that the change would leave hanging ended.
+void midi_set_format(NimbaState* state, uint16_t format);
 
 // floor((a * b + add) / divisor), the product taken in 64 bits; saturates at 0xFFFFFFFF. The
 // remainder goes to *rest when rest is not null. divisor must not be 0.

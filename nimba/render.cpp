@@ -124,6 +124,18 @@ void render_marker(uint16_t marker, uint32_t ms) {
   }
 }
 
+void render_begin(void (*out)(const char* text)) {
+  render_out = out;
+  line_open = false;
+  pending_used = 0;
+}
+
+void render_end(uint32_t ms) {
+  begin_item(ms, " end\n");
+  flush();
+  render_out = nullptr;
+}
+
 RenderResult render_music(NimbaState* state, const char* name, const RenderOptions* options,
                           void (*out)(const char* text), uint16_t* detail) {
   NimbaOptions fresh = nimba_default_options();
@@ -153,12 +165,15 @@ RenderResult render_music(NimbaState* state, const char* name, const RenderOptio
   if (!fm && fm_options) {
     return RENDER_FM_OPTIONS;
   }
-  render_out = out;
-  line_open = false;
-  pending_used = 0;
+  if (fm && options->midi_format != MIDI_FORMAT_NONE) {
+    return RENDER_MIDI_OPTIONS;
+  }
+  render_begin(out);
   if (fm) {
     state->fm.transpose = options->transpose;
     state->fm.repeat = options->repeat;
+  } else if (options->midi_format != MIDI_FORMAT_NONE) {
+    state->midi_format = options->midi_format;
   }
   music_play(state, music);
   if (fm && options->tempo != 0) {
@@ -175,8 +190,6 @@ RenderResult render_music(NimbaState* state, const char* name, const RenderOptio
   while (music->phase == PHASE_RUNNING) {
     music_advance(state, step);
   }
-  begin_item(music->played_ms, " end\n");
-  flush();
-  render_out = nullptr;
+  render_end(music->played_ms);
   return RENDER_DONE;
 }

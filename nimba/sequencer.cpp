@@ -67,7 +67,7 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   }
   uint32_t length = file_number(seq, 4, size, 4);
   seq->format = static_cast<uint16_t>(file_number(seq, 8, size, 2));
-  seq->count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
+  uint16_t count = static_cast<uint16_t>(file_number(seq, 10, size, 2));
   uint16_t division = static_cast<uint16_t>(file_number(seq, 12, size, 2));
   seq->division = division;
   uint32_t at = 14;
@@ -87,8 +87,13 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   if (length < 6 || length - 6 > size - at || seq->format > 2 || seq->scale == 0) {
     seq->error = DETAIL_BAD_MUSIC;
   }
-  if (seq->error == 0 && seq->count > MIDI_TRACKS_MAX) {
-    return DETAIL_TOO_MANY_TRACKS;
+  // The sequencer takes the track count of a header that is whole, and only when its table holds
+  // that many: a file that declares more is refused and leaves none.
+  if (seq->error == 0) {
+    if (count > MIDI_TRACKS_MAX) {
+      return DETAIL_TOO_MANY_TRACKS;
+    }
+    seq->count = count;
   }
   // Every track the header declares must be there, each chunk inside the file; chunks of other
   // kinds are skipped, and the bytes after the last track are not read.
@@ -112,8 +117,10 @@ uint16_t sequencer_start(MidiSequencer* seq, uint32_t size) {
   return seq->error;
 }
 
-// Plays the event the track stands on, at `ms`, and reads the delta time after it.
-static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool send) {
+// Plays the event the track stands on, at `ms`, as `format` maps it, and reads the delta time
+// after it.
+static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, uint16_t format) {
+  bool send = format != MIDI_FORMAT_NONE;
   uint8_t message[3];
   uint8_t status = track_byte(seq, track);
   uint16_t have = 1;
@@ -139,7 +146,10 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
         seq->error = DETAIL_BAD_MUSIC;
       }
     }
-    for (uint16_t i = 0; send && seq->error == 0 && i < length; i++) {
+    // The message goes out on the channel the MIDI format gives it, or not at all.
+    uint8_t channel = midi_map_channel(format, status & 0x0F);
+    message[0] = static_cast<uint8_t>((status & 0xF0) | channel);
+    for (uint16_t i = 0; channel != MIDI_CHANNEL_DROPPED && seq->error == 0 && i < length; i++) {
       nimba_midi_out(message[i], i == 0, ms);
     }
   } else {
@@ -149,9 +159,14 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
       seq->error = DETAIL_BAD_MUSIC;
     }
     if (status == 0xFF) {
-      // A meta event only times the music; running status goes on after it.
+      // A meta event only times the music, or marks a place in it; running status goes on
+      // after it.
       if (type == 0x51 && length == 3 && !is_smpte(seq->division)) {
         seq->per_tick = file_number(seq, track->at, track->end, 3);
+      }
+      // A marker is handed on as the music's markers 1, 2, ... (as an SQX file numbers them).
+      if (type == 0x06 && send && seq->error == 0) {
+        nimba_marker_out(++seq->markers, ms);
       }
       track->at += length;
       if (type == 0x2F) {
@@ -179,7 +194,7 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, bool s
   next_delta(seq, track);
 }
 
-bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
+bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, uint16_t format) {
   bool patterns = seq->format == 2;
   while (seq->error == 0) {
     // The track whose event comes next: the lowest tick, the earlier track on a tie; in
@@ -216,18 +231,9 @@ bool sequencer_run(MidiSequencer* seq, uint32_t until_ms, bool send) {
     seq->tick = next->tick;
     seq->tick_ms = at_ms;
     seq->tick_rest = rest;
-    play_event(seq, next, at_ms, send);
+    play_event(seq, next, at_ms, format);
   }
   // Nothing is due once the music has ended, however it was played up to here.
   seq->due_ms = 0;
   return false;
-}
-
-void sequencer_silence(uint32_t ms) {
-  // Controller 123, all notes off, on every channel.
-  for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
-    nimba_midi_out(static_cast<uint8_t>(0xB0 | channel), 1, ms);
-    nimba_midi_out(0x7B, 0, ms);
-    nimba_midi_out(0x00, 0, ms);
-  }
 }

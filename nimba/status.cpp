@@ -9,8 +9,9 @@ const char* const status_source_names[] = {"Master", "Voice", "Music", "CD", "Li
 static_assert(sizeof status_source_names / sizeof status_source_names[0] == NIMBA_SOURCES,
               "one name per source");
 
-const char* const status_midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED"};
-static const uint16_t MIDI_FORMATS = sizeof status_midi_format_names / sizeof(const char*);
+const char* const status_midi_format_names[] = {"GENERAL", "BASIC", "EXTENDED", ""};
+static const uint16_t MIDI_FORMATS = sizeof status_midi_format_names / sizeof(const char*) - 1;
+static_assert(MIDI_FORMATS == MIDI_FORMAT_EXTENDED + 1, "one name per MIDI format");
 
 const char STATUS_NO_ROOM[] = "no room for another pending failure (at most %u functions)\n";
 

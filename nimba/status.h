@@ -8,7 +8,7 @@
 
 // The sources as the report names them, by source number.
 extern const char* const status_source_names[];
-// The MIDI formats of MIDI_SET_FORMAT, by number.
+// The MIDI formats of MIDI_SET_FORMAT, by number; the table ends with an empty entry.
 extern const char* const status_midi_format_names[];
 
 // "none", "defined", "running" or "paused"; "?" for any other phase.

@@ -2,6 +2,7 @@
 #include "card.h"
 
 #include "driver.h"
+#include "sbpro.h"
 
 namespace {
 
@@ -55,6 +56,24 @@ void follow_message(Card* card, uint8_t status, uint8_t first, uint8_t second) {
   }
 }
 
+// What the mixer gets for `source` at `level`: the SB16 the level itself (its bytes go to the
+// source's left and right registers), the SB Pro the value of the source's one register.
+uint16_t mixer_value(const Card* card, uint16_t source, uint16_t level) {
+  return card->mixer_kind == MIXER_SB_PRO ? sbpro_mixer_value(source, level) : level;
+}
+
+void write_mixer(const Card* card, uint16_t source, uint16_t value) {
+  if (card->mixer_kind == MIXER_SB_PRO) {
+    sb_mixer_write(card->base, sbpro_mixer_registers[source], reg_low(value));
+    return;
+  }
+  uint8_t reg = sb_mixer_registers[source];
+  sb_mixer_write(card->base, reg, reg_high(value));
+  if (source != SOURCE_MIC) {
+    sb_mixer_write(card->base, static_cast<uint8_t>(reg + 1), reg_low(value));
+  }
+}
+
 }  // namespace
 
 uint8_t card_midi_volume(const NimbaState* state) {
@@ -67,18 +86,13 @@ void card_update(Card* card, const NimbaState* state) {
   if (!card->present) {
     return;
   }
-  if (state->installed & MASK_AUX) {
+  if (card->mixer_kind != MIXER_NONE && (state->installed & MASK_AUX)) {
     for (uint16_t source = 0; source < NIMBA_SOURCES; source++) {
-      uint16_t level = mixer_output(state, source);
-      if (card->mixer_written && level == card->mixer[source]) {
-        continue;
+      uint16_t value = mixer_value(card, source, mixer_output(state, source));
+      if (!card->mixer_written || value != card->mixer[source]) {
+        write_mixer(card, source, value);
+        card->mixer[source] = value;
       }
-      uint8_t reg = sb_mixer_registers[source];
-      sb_mixer_write(card->base, reg, reg_high(level));
-      if (source != SOURCE_MIC) {
-        sb_mixer_write(card->base, static_cast<uint8_t>(reg + 1), reg_low(level));
-      }
-      card->mixer[source] = level;
     }
     card->mixer_written = 1;
   }
@@ -95,7 +109,13 @@ void card_update(Card* card, const NimbaState* state) {
 
 uint32_t card_timer_divisor(const NimbaState* state) {
   if (state->fm.phase == PHASE_RUNNING) {
-    return state->fm.divisor < FASTEST_DIVISOR ? FASTEST_DIVISOR : state->fm.divisor;
+    // Music slower than the BIOS clock (a base rate below 19) has a divisor the PIT cannot
+    // take: the timer stays at the BIOS rate, which still passes each of its ticks in time.
+    uint32_t divisor = state->fm.divisor;
+    if (divisor > PIT_BIOS_DIVISOR) {
+      divisor = PIT_BIOS_DIVISOR;
+    }
+    return divisor < FASTEST_DIVISOR ? FASTEST_DIVISOR : divisor;
   }
   if (state->midi.phase == PHASE_RUNNING) {
     return MIDI_DIVISOR;
@@ -140,7 +160,14 @@ void card_midi(Card* card, const NimbaState* state, uint8_t byte, uint16_t first
 }
 
 void card_opl(Card* card, uint16_t reg, uint8_t value) {
-  if (card->has_opl && reg < OPL_REGISTERS) {
-    opl_write(reg, value);
+  if (card->opl == OPL_NONE || reg >= OPL_REGISTERS) {
+    return;
   }
+  if (reg >= OPL_SECOND_BANK && card->opl != OPL_3) {
+    if (card->opl_dropped != 0xFFFF) {
+      card->opl_dropped++;
+    }
+    return;
+  }
+  opl_write(reg, value);
 }

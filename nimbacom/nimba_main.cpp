@@ -38,7 +38,8 @@ const char USAGE[] =
     "       NIMBA help [functions]\n"
     "Loads the stand-in NIMBA driver resident: on the first free vector from 0x80\n"
     "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
-    "music buffers; it drives the Sound Blaster 16 that BLASTER names, unless\n"
+    "music buffers. It drives the Sound Blaster that BLASTER names, the MPU-401\n"
+    "and the OPL that answer, and refuses to load when none does, unless\n"
     "--no-card. Then unload removes it, reset loads it afresh, status shows\n"
     "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
     "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
@@ -85,32 +86,6 @@ const char* find_environment(const char* name, char* value, uint16_t size) {
   return nullptr;
 }
 
-// One line on the card: what a load found, and what `status` shows.
-void print_card(const Card& card) {
-  switch (card.reason) {
-    case CARD_FOUND:
-      plat_printf("card: Sound Blaster 16 at 0x%X, %sMPU-401 at 0x%X, %sOPL at 0x%X", card.base,
-                  card.has_mpu ? "" : "no ", card.mpu, card.has_opl ? "" : "no ", OPL_PORT);
-      if (card.midi_dropped != 0) {
-        plat_printf(", %u MIDI bytes dropped", card.midi_dropped);
-      }
-      plat_printf("\n");
-      break;
-    case CARD_NOT_WANTED:
-      plat_printf("card: none (--no-card)\n");
-      break;
-    case CARD_NO_SETTING:
-      plat_printf("card: none (no BLASTER setting)\n");
-      break;
-    case CARD_BAD_SETTING:
-      plat_printf("card: none (BLASTER names no base port)\n");
-      break;
-    default:
-      plat_printf("card: none (no DSP answers at 0x%X)\n", card.base);
-      break;
-  }
-}
-
 // Starts the resident host's clock at the BIOS tick count of now.
 void start_clock(void) {
   nimba_host.last_ticks = dos_bios_ticks();
@@ -130,21 +105,69 @@ FarAddress timer_stub_address(uint16_t segment) {
   return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_timer_stub))};
 }
 
+// Whether `segment`, another than this program's, holds a copy of this program: the signature,
+// and this program's interrupt stub where this program has its own.
+bool is_copy_at(uint16_t segment) {
+  char signature[5];
+  plat_read_far({segment, SIGNATURE_OFFSET}, signature, sizeof signature);
+  const uint8_t* stub = reinterpret_cast<const uint8_t*>(&nimba_interrupt_stub);
+  uint8_t there[16];
+  plat_read_far(interrupt_stub_address(segment), there, sizeof there);
+  bool same_stub = true;
+  for (uint16_t i = 0; i < sizeof there; i++) {
+    same_stub = same_stub && there[i] == stub[i];
+  }
+  return segment != dos_code_segment() && same_stub &&
+         text_equal_folded(signature, NIMBA_SIGNATURE, sizeof signature);
+}
+
+// The program segment of a resident copy of this program found in DOS's memory blocks, or 0:
+// a block owned by the program that begins in it (its PSP) and holds a copy. The chain ends at
+// its last block, or at a block that is neither 'M' nor 'Z' (a damaged chain).
+uint16_t find_resident_block(void) {
+  uint16_t block = dos_first_memory_block();
+  for (uint16_t count = 0; count < 0x1000; count++) {
+    struct {
+      char type;
+      uint16_t owner;
+      uint16_t size;
+    } __attribute__((packed)) header;
+    plat_read_far({block, 0}, &header, sizeof header);
+    if (header.type != 'M' && header.type != 'Z') {
+      return 0;
+    }
+    uint16_t program = static_cast<uint16_t>(block + 1);
+    if (header.owner == program && is_copy_at(program)) {
+      return program;
+    }
+    if (header.type == 'Z') {
+      return 0;
+    }
+    block = static_cast<uint16_t>(block + header.size + 1);
+  }
+  return 0;
+}
+
 // The vector on which a copy of this program is resident, or -1: its handler is this program's
-// interrupt stub in a segment that carries the signature.
+// interrupt stub in a segment that holds a copy. A copy whose vector another program hooked
+// later, passing its calls on, is found in DOS's memory blocks instead, with the vector it took.
 int find_resident(uint16_t* segment) {
   for (uint16_t vector = LOWEST_VECTOR; vector <= 0xFF; vector++) {
     FarAddress handler = plat_read_vector(static_cast<uint8_t>(vector));
-    char signature[5];
-    plat_read_far({handler.segment, SIGNATURE_OFFSET}, signature, sizeof signature);
-    if (handler.segment != dos_code_segment() &&
-        same_address(handler, interrupt_stub_address(handler.segment)) &&
-        text_equal_folded(signature, NIMBA_SIGNATURE, sizeof signature)) {
+    if (same_address(handler, interrupt_stub_address(handler.segment)) &&
+        is_copy_at(handler.segment)) {
       *segment = handler.segment;
       return vector;
     }
   }
-  return -1;
+  uint16_t program = find_resident_block();
+  if (program == 0) {
+    return -1;
+  }
+  uint16_t vector;
+  plat_read_far({program, dos_offset(&nimba_state.vector)}, &vector, sizeof vector);
+  *segment = program;
+  return vector;
 }
 
 [[noreturn]] void dos_stay_resident(uint16_t paragraphs) {
@@ -204,19 +227,30 @@ int cmd_load(int count, char** words) {
     char entry[ENVIRONMENT_ENTRY_MAX];
     card_find(&nimba_card, find_environment("BLASTER=", entry, sizeof entry));
   }
-  // A part of the card that does not answer leaves its music side out.
-  if (nimba_card.present && !nimba_card.has_mpu) {
-    options.installed &= static_cast<uint16_t>(~MASK_MIDI);
+  if (!load.no_card && !nimba_card.present) {
+    card_print(&nimba_card);
+    plat_printf("NIMBA: no sound hardware answers; not installed (--no-card loads it alone)\n");
+    return NIMBA_EXIT_FAILED;
   }
-  if (nimba_card.present && !nimba_card.has_opl) {
-    options.installed &= static_cast<uint16_t>(~MASK_FM);
+  // The sub-drivers follow the hardware: the mixer with a mixer, MIDI music with an MPU-401,
+  // FM music with an OPL.
+  if (nimba_card.present) {
+    if (nimba_card.mixer_kind == MIXER_NONE) {
+      options.installed &= static_cast<uint16_t>(~MASK_AUX);
+    }
+    if (!nimba_card.has_mpu) {
+      options.installed &= static_cast<uint16_t>(~MASK_MIDI);
+    }
+    if (nimba_card.opl == OPL_NONE) {
+      options.installed &= static_cast<uint16_t>(~MASK_FM);
+    }
   }
   start_clock();
   nimba_load(&nimba_state, &options);
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   dos_set_vector(static_cast<uint8_t>(vector), interrupt_stub_address(dos_code_segment()));
   plat_printf("NIMBA installed on vector 0x%02X\n", vector);
-  print_card(nimba_card);
+  card_print(&nimba_card);
   if (nimba_card.present) {
     // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
     // until music or an action wants it faster.
@@ -299,13 +333,14 @@ int cmd_unload(int count, char** words) {
   uint8_t vector = static_cast<uint8_t>(nimba_state.vector);
   FarAddress handler = plat_read_vector(vector);
   if (!same_address(handler, interrupt_stub_address(resident.segment))) {
-    plat_printf("NIMBA: vector 0x%02X was hooked over; not removed\n", vector);
+    plat_printf("NIMBA: vector 0x%02X was hooked over by another program; not removed\n", vector);
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
   if (nimba_card.present &&
       !same_address(plat_read_vector(TIMER_VECTOR), timer_stub_address(resident.segment))) {
-    plat_printf("NIMBA: the timer vector 0x%02X was hooked over; not removed\n", TIMER_VECTOR);
+    plat_printf("NIMBA: the timer vector 0x%02X was hooked over by another program; not removed\n",
+                TIMER_VECTOR);
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
@@ -392,7 +427,7 @@ int cmd_status(int count, char** words) {
   nimba_sync(&nimba_state);
   write_resident(resident);
   plat_printf("segment: %04X\n", resident.segment);
-  print_card(nimba_card);
+  card_print(&nimba_card);
   status_print(&nimba_state, static_cast<long>(nimba_host.clock_offset_ms));
   return NIMBA_EXIT_OK;
 }

@@ -154,6 +154,15 @@ void nimba_set_timer(uint32_t divisor) {
     return;
   }
   uint16_t held = port_hold_interrupts();
+  // The clock counts whole periods of the timer: its last reading lagged by the part of the
+  // BIOS period that had passed, and what was started then counts from that reading. The new
+  // divisor starts a new period now and drops that part, so the lag stays; a BIOS tick that
+  // came since the reading would make it up and bring everything started up to one tick
+  // (55 ms) early. Leaving the BIOS rate (the one divisor of 65536: card_timer_divisor gives no
+  // larger one), such a tick is not counted.
+  if (nimba_timer_divisor >> 16) {
+    nimba_host.last_ticks = dos_bios_ticks();
+  }
   pit_set_divisor(divisor);
   nimba_timer_divisor = divisor;
   port_release_interrupts(held);

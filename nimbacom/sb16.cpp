@@ -8,10 +8,6 @@ const uint8_t sb_mixer_registers[] = {0x30, 0x32, 0x34, 0x36, 0x38, SB_MIXER_MIC
 
 namespace {
 
-// The card's mixer index and data ports, as offsets from its base.
-const uint16_t MIXER_INDEX = 0x4;
-const uint16_t MIXER_DATA = 0x5;
-
 // Reads of the OPL status port after an address write (at least 3.3 us) and after a data
 // write (at least 23 us), as the OPL2 needs; the OPL3 needs less.
 const uint16_t OPL_ADDRESS_DELAY = 6;
@@ -40,8 +36,8 @@ void opl_delay(uint16_t reads) {
 }
 
 void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value) {
-  port_out(base + MIXER_INDEX, index);
-  port_out(base + MIXER_DATA, value);
+  port_out(base + SB_MIXER_INDEX, index);
+  port_out(base + SB_MIXER_DATA, value);
 }
 
 bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck) {

@@ -9,11 +9,17 @@
 struct CardPorts {
   uint16_t base;  // the card's base port (A)
   uint16_t mpu;   // the MPU-401's data port (P)
+  uint16_t type;  // the card type (T), a hint; 0 when none is given
 };
 
 const uint16_t DEFAULT_MPU_PORT = 0x330;
-const uint16_t OPL_PORT = 0x388;  // first bank's address port; data at +1, second bank at +2
+const uint16_t OPL_PORT = 0x388;         // first bank's address port; data at +1, second bank at +2
+const uint16_t OPL_SECOND_BANK = 0x100;  // OPL3 only: registers 0x100..0x1FF
 const uint16_t OPL_REGISTERS = 0x200;
+
+// The card's mixer index and data ports, as offsets from its base.
+const uint16_t SB_MIXER_INDEX = 0x4;
+const uint16_t SB_MIXER_DATA = 0x5;
 
 // The SB16 mixer registers of the model's sources: Master, Voice, Music (FM), CD, Line, each
 // left then right at the next number, and Mic's one.
@@ -36,8 +42,9 @@ const uint16_t MPU_STUCK_WAIT = 16;
 // Reads `port` until (value & mask) == 0, at most `reads` times: false when it never was.
 bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads);
 
-// Reads A (base port) and P (MPU-401 port, DEFAULT_MPU_PORT when absent) of a BLASTER setting
-// such as "A220 I7 D1 H5 P330 T6"; false when it names no base port.
+// Reads A (base port), P (MPU-401 port, DEFAULT_MPU_PORT when absent) and T (card type, 0 when
+// absent or unreadable) of a BLASTER setting such as "A220 I7 D1 H5 P330 T6"; false when it
+// names no base port or a port that cannot be read.
 bool sb_parse_blaster(const char* setting, CardPorts* ports);
 
 // Resets the card's DSP at `base`: true when it answers 0xAA as a Sound Blaster does.

@@ -1,8 +1,10 @@
 // The Linux host's keeping of the MIDI file: gathered in memory while it is loaded, written in one
-// go to a temporary file in the state file's folder (created new, never through a link) and
-// renamed over STATE.midi; the process that wrote it keeps what it wrote, any other reads it whole,
-// once, when the music first needs it. It changes only inside a state transaction, under the
-// state file's lock, so it always belongs to the state beside it.
+// go to a temporary file beside the state file (created new, never through a link) and renamed
+// to a copy of a new number; the process that wrote it keeps what it wrote, any other reads the
+// copy whole, once, when the music first needs it. The state names its copy by that number, and
+// the copy it named before stays until the new state has replaced the old one (the state file's
+// writer removes it then), so that a process killed at any moment leaves a state whose copy is
+// there. It changes only inside a state transaction, under the state file's lock.
 #include "music_store.h"
 
 #include <errno.h>
@@ -16,33 +18,66 @@
 
 #include "music_output.h"
 #include "nimba.h"
-#include "state_file.h"
 
 namespace {
 
-char store_path[PATH_MAX + 32];
-char temp_path[PATH_MAX + 64];
-int temp_fd = -1;
+// Numbers tried for a new copy when one is taken by a file left behind.
+const uint32_t NUMBER_TRIES = 64;
 
-// The kept file as this process read it: the whole of it, read once, with the status of the
-// file it came from. Every writer replaces the file by a rename, so another inode means another
-// file; the descriptor stays open so that the inode cannot be reused meanwhile.
-int read_fd = -1;
-struct stat read_info;
-uint8_t* copy = nullptr;
-uint32_t copy_size = 0;
-bool copy_checked = false;  // the file was found unchanged since the transaction began
-uint64_t bytes_read = 0;
+// Everything the store keeps in this process.
+struct MusicStore {
+  // The state of the call under way, null outside a transaction.
+  HostedState* state = nullptr;
+  // The copy being written: its temporary file.
+  char temp_path[PATH_MAX + 32];
+  int temp_fd = -1;
+  // The copy as this process read it (of number `read_number`): the whole of it, read once,
+  // with the status of the file it came from. A copy is only ever made by a rename to a name
+  // no file has, so another inode means another file; the descriptor stays open so that the
+  // inode cannot be reused meanwhile.
+  int read_fd = -1;
+  uint32_t read_number = 0;
+  struct stat read_info;
+  uint8_t* copy = nullptr;
+  uint32_t copy_size = 0;
+  bool copy_checked = false;  // the copy was found unchanged since the state was attached
+  uint64_t bytes_read = 0;
+  // The file as it is loaded, gathered here and written to its copy in one go when it is kept;
+  // or kept here for good instead (`in_memory`, music_store_keep_in_memory).
+  bool in_memory = false;
+  uint8_t* memory = nullptr;
+  uint32_t memory_size = 0;
+  // Room for the name of a copy.
+  char path[PATH_MAX + 32];
+};
 
-void drop_copy() {
-  if (read_fd >= 0) {
-    close(read_fd);
-    read_fd = -1;
+MusicStore store;
+
+const char COPY_SUFFIX[] = ".midi.";
+const char TEMP_SUFFIX[] = ".midi.tmp.";
+
+// The name of copy `number` beside the state file; null when it is too long.
+const char* copy_path(uint32_t number) {
+  int length = snprintf(store.path, sizeof store.path, "%s%s%u", state_file_given_path(),
+                        COPY_SUFFIX, number);
+  return length < int(sizeof store.path) ? store.path : nullptr;
+}
+
+void drop_copy(void) {
+  if (store.read_fd >= 0) {
+    close(store.read_fd);
+    store.read_fd = -1;
   }
-  free(copy);
-  copy = nullptr;
-  copy_size = 0;
-  copy_checked = false;
+  free(store.copy);
+  store.copy = nullptr;
+  store.copy_size = 0;
+  store.copy_checked = false;
+}
+
+void drop_memory(void) {
+  free(store.memory);
+  store.memory = nullptr;
+  store.memory_size = 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -51,34 +86,35 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Makes sure the copy is the kept file's, reading the whole file when it is not; false when
-// there is no file to read.
-bool check_copy() {
-  if (copy_checked) {
-    return copy != nullptr;
+// Makes sure the copy in memory is that of the copy `number` beside the state file, reading the
+// whole file when it is not; false when there is no such file to read.
+bool check_copy(uint32_t number) {
+  if (store.copy_checked && store.read_number == number) {
+    return store.copy != nullptr;
   }
-  const char* path = music_store_path();
+  const char* path = copy_path(number);
   struct stat now;
-  if (path == nullptr || stat(path, &now) != 0) {
+  if (path == nullptr || lstat(path, &now) != 0) {
     drop_copy();
     return false;
   }
-  if (copy != nullptr && same_file(now, read_info)) {
-    copy_checked = true;
+  if (store.copy != nullptr && store.read_number == number && same_file(now, store.read_info)) {
+    store.copy_checked = true;
     return true;
   }
   drop_copy();
-  read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (read_fd < 0 || fstat(read_fd, &read_info) != 0 || !S_ISREG(read_info.st_mode) ||
-      read_info.st_size > 0xFFFFFFFF) {
+  store.read_number = number;
+  store.read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (store.read_fd < 0 || fstat(store.read_fd, &store.read_info) != 0 ||
+      !S_ISREG(store.read_info.st_mode) || store.read_info.st_size > 0xFFFFFFFF) {
     drop_copy();
     return false;
   }
-  uint32_t size = static_cast<uint32_t>(read_info.st_size);
-  copy = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  uint32_t size = static_cast<uint32_t>(store.read_info.st_size);
+  store.copy = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
   uint32_t done = 0;
-  while (copy != nullptr && done < size) {
-    ssize_t got = pread(read_fd, copy + done, size - done, done);
+  while (store.copy != nullptr && done < size) {
+    ssize_t got = pread(store.read_fd, store.copy + done, size - done, done);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -86,87 +122,147 @@ bool check_copy() {
       break;
     }
     done += static_cast<uint32_t>(got);
-    bytes_read += static_cast<uint64_t>(got);
+    store.bytes_read += static_cast<uint64_t>(got);
   }
-  if (copy == nullptr || done != size) {
+  if (store.copy == nullptr || done != size) {
     drop_copy();
     return false;
   }
-  copy_size = size;
-  copy_checked = true;
+  store.copy_size = size;
+  store.copy_checked = true;
   return true;
 }
 
-// The file in this process's memory instead (music_store_keep_in_memory).
-bool in_memory = false;
-uint8_t* memory = nullptr;
-uint32_t memory_size = 0;
-
-void drop_temp() {
-  if (temp_fd >= 0) {
-    close(temp_fd);
-    unlink(temp_path);
-    temp_fd = -1;
+// Keeps the file just written as copy `number` as this process's copy of it, not read back.
+void adopt_written(uint32_t number) {
+  drop_copy();
+  const char* path = copy_path(number);
+  store.read_fd =
+      path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (store.read_fd < 0 || fstat(store.read_fd, &store.read_info) != 0) {
+    drop_copy();
+    return;
   }
+  store.read_number = number;
+  store.copy = store.memory;
+  store.copy_size = store.memory_size;
+  store.copy_checked = true;
+  store.memory = nullptr;
+  store.memory_size = 0;
+}
+
+void drop_temp(void) {
+  if (store.temp_fd >= 0) {
+    close(store.temp_fd);
+    unlink(store.temp_path);
+    store.temp_fd = -1;
+  }
+}
+
+// Renames the complete temporary file to a copy of a number no file has yet, after the state's
+// own: never over the copy that the state file names now, nor over any other file. The number,
+// or 0 when none could be given.
+uint32_t rename_to_new_copy(uint32_t after) {
+  uint32_t number = after;
+  for (uint32_t i = 0; i < NUMBER_TRIES; i++) {
+    number = number == 0xFFFFFFFFUL ? 1 : number + 1;
+    const char* path = copy_path(number);
+    if (path == nullptr) {
+      return 0;
+    }
+    int done = renameat2(AT_FDCWD, store.temp_path, AT_FDCWD, path, RENAME_NOREPLACE);
+    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without that rename: a new link fails the same way on a name taken.
+      done = link(store.temp_path, path);
+      if (done == 0) {
+        unlink(store.temp_path);
+      }
+    }
+    if (done == 0) {
+      return number;
+    }
+    if (errno != EEXIST) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Whether `text` is a number in decimal digits.
+bool decimal(const char* text) {
+  for (const char* at = text; *at != '\0'; at++) {
+    if (*at < '0' || *at > '9') {
+      return false;
+    }
+  }
+  return *text != '\0';
 }
 
 }  // namespace
 
-const char* music_store_path(void) {
-  const char* path = state_file_real_path();
-  if (snprintf(store_path, sizeof store_path, "%s.midi", path) >= int(sizeof store_path)) {
-    return nullptr;
-  }
-  return store_path;
+void music_store_attach(HostedState* state) {
+  store.state = state;
+  store.copy_checked = false;
 }
 
-void music_store_forget(void) {
-  copy_checked = false;
+bool music_store_is_stale(const char* suffix, const HostedState* state) {
+  size_t temp_length = sizeof TEMP_SUFFIX - 1;
+  size_t copy_length = sizeof COPY_SUFFIX - 1;
+  if (strcmp(suffix, ".midi") == 0) {
+    return true;
+  }
+  if (strncmp(suffix, TEMP_SUFFIX, temp_length) == 0) {
+    return suffix[temp_length] != '\0';
+  }
+  char own[32];
+  snprintf(own, sizeof own, "%s%u", COPY_SUFFIX, state->midi_copy);
+  return strncmp(suffix, COPY_SUFFIX, copy_length) == 0 && decimal(suffix + copy_length) &&
+         strcmp(suffix, own) != 0;
 }
 
 uint64_t music_store_bytes_read(void) {
-  return bytes_read;
+  return store.bytes_read;
 }
 
 void music_store_keep_in_memory(void) {
-  in_memory = true;
+  store.in_memory = true;
 }
 
 uint16_t nimba_midi_file_begin(uint32_t size) {
   nimba_midi_file_release();
-  // The pieces are gathered in memory, and written to the file in one go when it is kept.
-  memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-  memory_size = memory != nullptr ? size : 0;
-  if (in_memory || memory == nullptr) {
-    return memory != nullptr ? 0 : DETAIL_NO_MEMORY;
+  // The pieces are gathered in memory, and written to the copy in one go when it is kept.
+  store.memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  store.memory_size = store.memory != nullptr ? size : 0;
+  if (store.in_memory || store.memory == nullptr) {
+    return store.memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
-  const char* path = music_store_path();
-  if (path == nullptr) {
+  int length = snprintf(store.temp_path, sizeof store.temp_path, "%s%sXXXXXX",
+                        state_file_given_path(), TEMP_SUFFIX);
+  if (store.state == nullptr || length >= int(sizeof store.temp_path)) {
     return DETAIL_NO_MEMORY;
   }
-  snprintf(temp_path, sizeof temp_path, "%s.tmp.%ld", path, static_cast<long>(getpid()));
-  // A file of that name is what a process of the same number left behind.
-  unlink(temp_path);
-  temp_fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
+  // A name of its own, made new: nothing planted there is followed or replaced.
+  store.temp_fd = mkostemp(store.temp_path, O_CLOEXEC);
+  return store.temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
 
 void nimba_midi_file_put(uint32_t offset, const uint8_t* bytes, uint16_t count) {
-  if (memory != nullptr && offset <= memory_size && count <= memory_size - offset) {
-    memcpy(memory + offset, bytes, count);
+  if (store.memory != nullptr && offset <= store.memory_size &&
+      count <= store.memory_size - offset) {
+    memcpy(store.memory + offset, bytes, count);
   }
 }
 
 uint16_t nimba_midi_file_keep(void) {
-  if (in_memory) {
-    return memory != nullptr ? 0 : DETAIL_NO_MEMORY;
+  if (store.in_memory) {
+    return store.memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
-  if (temp_fd < 0) {
+  if (store.temp_fd < 0) {
     return DETAIL_NO_MEMORY;
   }
   uint32_t done = 0;
-  while (done < memory_size) {
-    ssize_t written = write(temp_fd, memory + done, memory_size - done);
+  while (done < store.memory_size) {
+    ssize_t written = write(store.temp_fd, store.memory + done, store.memory_size - done);
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -175,35 +271,29 @@ uint16_t nimba_midi_file_keep(void) {
     }
     done += static_cast<uint32_t>(written);
   }
-  bool kept = done == memory_size && close(temp_fd) == 0;
-  temp_fd = -1;
-  const char* path = music_store_path();
-  kept = kept && path != nullptr && rename(temp_path, path) == 0;
-  if (!kept) {
-    unlink(temp_path);
+  bool closed = close(store.temp_fd) == 0;
+  bool kept = closed && done == store.memory_size;
+  store.temp_fd = -1;
+  uint32_t number = kept ? rename_to_new_copy(store.state->midi_copy) : 0;
+  if (number == 0) {
+    unlink(store.temp_path);
+    drop_copy();
+  } else {
+    store.state->midi_copy = number;
+    // What was written is this process's copy of the file from now on, not read back.
+    adopt_written(number);
   }
-  drop_copy();
-  // What was written is this process's copy of the file from now on, not read back.
-  if (kept) {
-    read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (read_fd >= 0 && fstat(read_fd, &read_info) == 0) {
-      copy = memory;
-      copy_size = memory_size;
-      copy_checked = true;
-      memory = nullptr;
-      memory_size = 0;
-    }
-  }
-  free(memory);
-  memory = nullptr;
-  memory_size = 0;
-  return kept ? 0 : DETAIL_NO_MEMORY;
+  drop_memory();
+  return number != 0 ? 0 : DETAIL_NO_MEMORY;
 }
 
 bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
   model_steps++;
-  const uint8_t* from = in_memory ? memory : check_copy() ? copy : nullptr;
-  uint32_t size = in_memory ? memory_size : copy_size;
+  uint32_t number = store.state != nullptr ? store.state->midi_copy : 0;
+  const uint8_t* from = store.in_memory                     ? store.memory
+                        : number != 0 && check_copy(number) ? store.copy
+                                                            : nullptr;
+  uint32_t size = store.in_memory ? store.memory_size : store.copy_size;
   if (from == nullptr || offset > size || count > size - offset) {
     return false;
   }
@@ -217,16 +307,14 @@ bool nimba_midi_file_get(uint32_t offset, uint8_t* bytes, uint16_t count) {
 }
 
 void nimba_midi_file_release(void) {
-  free(memory);
-  memory = nullptr;
-  memory_size = 0;
-  if (in_memory) {
+  drop_memory();
+  if (store.in_memory) {
     return;
   }
   drop_temp();
-  const char* path = music_store_path();
-  if (path != nullptr) {
-    unlink(path);
+  // The copy itself stays until the state that no longer names it has been written.
+  if (store.state != nullptr) {
+    store.state->midi_copy = 0;
   }
   drop_copy();
 }

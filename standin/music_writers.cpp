@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fm_commands.h"
 #include "music_file.h"
 #include "words.h"
 
@@ -55,6 +56,9 @@ void put_quantity(std::string* bytes, uint32_t value) {
 }  // namespace
 
 int cmd_make_sqx(int count, char** words) {
+  if (count > 0 && strcmp(words[0], "--from") == 0) {
+    return cmd_make_sqx_from(count - 1, words + 1);
+  }
   if (count < 2) {
     return control_bad_words("make-sqx takes FILE RATE [DELAY:CODE]...");
   }

@@ -2,6 +2,8 @@
 // one transaction per driver call, and shows itself in a small simulated memory map.
 #include "driver_bridge.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -169,10 +171,12 @@ int standin_fm_quiet_ms(void) {
 int standin_change_fd(void) {
   static int fd = -2;
   if (fd == -2) {
-    // Every write of the state is a rename into its folder.
+    // Every write of the state is a rename into its folder: where a symbolic link leads.
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    char folder[4096];
-    const char* file = state_file_real_path();
+    char folder[PATH_MAX];
+    char real[PATH_MAX];
+    const char* given = state_file_given_path();
+    const char* file = realpath(given, real) != nullptr ? real : given;
     const char* slash = strrchr(file, '/');
     size_t length = slash == nullptr ? 0 : slash == file ? 1 : static_cast<size_t>(slash - file);
     if (length == 0) {

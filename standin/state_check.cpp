@@ -86,7 +86,8 @@ const char* check_fm(const NimbaState& state) {
   if (fm.event > fm.events) {
     return "fm.event";
   }
-  if (fm.divisor == 0 || fm.divisor > 0x10000UL) {
+  // A base rate of 1 gives the largest divisor, a set one is at most 65536.
+  if (fm.divisor == 0 || fm.divisor > TIMER_CLOCK) {
     return "fm.divisor";
   }
   if (fm.clock_rest >= TIMER_CLOCK) {
@@ -103,6 +104,14 @@ const char* check_fm(const NimbaState& state) {
   }
   if (fm.base_rate == 0) {
     return "fm.base_rate";
+  }
+  // Every OPL write whole and within the registers and values a load takes: the player notes
+  // each register's voice in a table of the second set's size.
+  for (uint16_t index = 0; index < fm.events; index++) {
+    if (sqx_event(state.fm_buffer, index).code == SQX_OPL &&
+        !sqx_write_fits(state.fm_buffer, ++index, fm.events)) {
+      return "fm.buffer";
+    }
   }
   if (fm.phase != PHASE_NONE && fm.event < fm.events &&
       fm.waited > sqx_event(state.fm_buffer, fm.event).delay) {

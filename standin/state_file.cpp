@@ -12,16 +12,36 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "music_output.h"
 #include "music_store.h"
+#include "state_layout.h"
+#include "system_time.h"
 
 namespace {
 
 const char STATE_MAGIC[8] = {'N', 'I', 'M', 'B', 'A', 'S', 'T', '1'};
-const uint32_t STATE_VERSION = 2;
+
+// The versions only rise, each with a layout of its own, and the last is the layout stored.
+constexpr bool layouts_in_order() {
+  for (size_t i = 1; i < STATE_LAYOUT_COUNT; i++) {
+    if (STATE_LAYOUTS[i].version <= STATE_LAYOUTS[i - 1].version) {
+      return false;
+    }
+    for (size_t j = 0; j < i; j++) {
+      if (STATE_LAYOUTS[i].fingerprint == STATE_LAYOUTS[j].fingerprint) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(layouts_in_order(), "STATE_LAYOUTS: each row has a higher version and a new layout");
+static_assert(state_layout::Check<state_layout::Layout<HostedState>::fingerprint,
+                                  STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].fingerprint>::holds,
+              "the layout stored is the one recorded for STATE_VERSION");
 
 struct StateHeader {
   char magic[8];
@@ -33,8 +53,16 @@ static_assert(sizeof(StateHeader) == STATE_HEADER_SIZE, "the header has its fixe
 
 const size_t PATH_SIZE = 4096;
 
-// What a user can do about a file that is not a good state file.
+// What a user can do about a file that is not a good state file, and about one whose contents
+// are refused.
 const char REMEDY[] = "; move it away or delete it, then run 'nimba load'";
+const char REFUSED_REMEDY[] = "; 'nimba load' or 'nimba reset' replaces it";
+
+// A wait for the lock says so after the first of these, and gives up after the second; it tries
+// again after each pause.
+const uint32_t LOCK_SAY_MS = 1000;
+const uint32_t LOCK_GIVE_UP_MS = 10000;
+const uint32_t LOCK_PAUSE_MS = 10;
 
 // A loaded driver whose stored clock lags this far behind is written back even by a call that
 // changes nothing else, so that the time between two writes never reaches the 2^31 ms that the
@@ -73,9 +101,10 @@ uint64_t checksum(const uint8_t* bytes, size_t size) {
   exit(STATE_EXIT_STATUS);
 }
 
-// The names one transaction works with: the file (a symbolic link resolved), its lock beside it,
-// its folder and its last component.
+// The names one transaction works with: the file's name as given, the file (a symbolic link
+// resolved), and beside the name given its lock, its folder and its last component.
 struct StatePaths {
+  char given[PATH_SIZE];
   char file[PATH_SIZE];
   char lock[PATH_SIZE];
   char folder[PATH_SIZE];
@@ -83,6 +112,11 @@ struct StatePaths {
   bool found;  // the file exists; `info` is its status
   struct stat info;
 };
+
+// Whether a file of this owner may be trusted: this user's own, or root's.
+bool trusted(const struct stat& info) {
+  return info.st_uid == geteuid() || info.st_uid == 0;
+}
 
 // `first` and `second` joined into `out`; false when they do not fit.
 bool join(char* out, const char* first, const char* second) {
@@ -101,10 +135,15 @@ void resolve_paths(StatePaths* paths) {
   if (named == nullptr) {
     fail("no state file: set NIMBA_STATE or HOME (to a name of at most %zu bytes)", PATH_SIZE - 16);
   }
+  join(paths->given, named, "");
   struct stat& info = paths->info;
   bool& found = paths->found;
   found = lstat(named, &info) == 0;
   if (found && S_ISLNK(info.st_mode)) {
+    // Another user's link could lead anywhere, where nothing may be read or made.
+    if (!trusted(info)) {
+      fail("state file '%s' is a symbolic link of another user%s", named, REMEDY);
+    }
     // Resolved once: the real file is read and replaced, the link stays.
     char real[PATH_MAX];
     if (realpath(named, real) == nullptr) {
@@ -122,15 +161,18 @@ void resolve_paths(StatePaths* paths) {
   if (found && !S_ISREG(info.st_mode)) {
     fail("state file '%s' is not a regular file%s", paths->file, REMEDY);
   }
+  if (found && !trusted(info)) {
+    fail("state file '%s' belongs to another user%s", paths->file, REMEDY);
+  }
   // state_file_path's limit leaves room for the lock's and the temporary file's suffixes.
-  join(paths->lock, paths->file, ".lock");
-  const char* slash = strrchr(paths->file, '/');
+  join(paths->lock, paths->given, ".lock");
+  const char* slash = strrchr(paths->given, '/');
   if (slash == nullptr) {
     join(paths->folder, ".", "");
-    paths->base = paths->file;
+    paths->base = paths->given;
   } else {
-    size_t length = slash == paths->file ? 1 : static_cast<size_t>(slash - paths->file);
-    memcpy(paths->folder, paths->file, length);
+    size_t length = slash == paths->given ? 1 : static_cast<size_t>(slash - paths->given);
+    memcpy(paths->folder, paths->given, length);
     paths->folder[length] = '\0';
     paths->base = slash + 1;
   }
@@ -152,28 +194,63 @@ bool make_folders(const char* folder) {
   return true;
 }
 
-// The lock file stays open for the process's later calls; a child made by fork opens its own,
-// since a lock belongs to the open file that the parent shares with it.
-int lock_fd = -1;
-char lock_path[PATH_SIZE];
-int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
-bool fork_watched = false;
+// The file as read: its bytes (one more than a state file has, to tell a longer one), its size
+// and its status; `missing` when there is none.
+struct FileImage {
+  bool missing;
+  size_t size;
+  struct stat info;
+  uint8_t bytes[STATE_FILE_SIZE + 1];
+};
+
+// Everything the state file's code keeps in this process, across its calls and within one.
+struct StateFileVariables {
+  // The lock file stays open for the process's later calls; a child made by fork opens its
+  // own, since a lock belongs to the open file that the parent shares with it.
+  int lock_fd = -1;
+  char lock_path[PATH_SIZE];
+  int lock_errno = 0;  // why the lock file could not be opened, when lock_fd is -1
+  bool fork_watched = false;
+  // The state file last read by a look, kept open so that its inode cannot be reused while this
+  // process still counts on it: the file as read then, and its state as checked then.
+  int held_fd = -1;
+  char held_path[PATH_SIZE];
+  FileImage held_image;
+  HostedState held;
+  // The transaction under way: its names (while `paths_held`), the file as read under the
+  // exclusive lock, its state, and the state brought up to the clock.
+  StatePaths paths;
+  bool paths_held = false;
+  FileImage image;
+  HostedState reread;
+  HostedState synced;
+  // The model's steps that the last call's bringing up to the clock took.
+  uint32_t sync_steps = 0;
+  // Room for one step at a time: the bytes to write, a state being checked, what is wrong with
+  // a file, and the state file's name.
+  uint8_t bytes[STATE_FILE_SIZE];
+  HostedState candidate;
+  char problem[96];
+  char path[PATH_SIZE - 16];  // short enough that the lock's and temporaries' suffixes fit
+};
+
+StateFileVariables vars;
 
 // In a child after fork: the parent's lock file is no longer this process's to lock.
 void forget_lock(void) {
-  if (lock_fd >= 0) {
-    close(lock_fd);
-    lock_fd = -1;
+  if (vars.lock_fd >= 0) {
+    close(vars.lock_fd);
+    vars.lock_fd = -1;
   }
 }
 
 int open_lock(const StatePaths& paths) {
-  if (lock_fd >= 0 && strcmp(lock_path, paths.lock) == 0) {
-    return lock_fd;
+  if (vars.lock_fd >= 0 && strcmp(vars.lock_path, paths.lock) == 0) {
+    return vars.lock_fd;
   }
-  if (!fork_watched) {
+  if (!vars.fork_watched) {
     pthread_atfork(nullptr, nullptr, forget_lock);
-    fork_watched = true;
+    vars.fork_watched = true;
   }
   forget_lock();
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -197,39 +274,46 @@ int open_lock(const StatePaths& paths) {
   if (fd < 0 && errno == ELOOP) {
     fail("lock file '%s' is a symbolic link%s", paths.lock, REMEDY);
   }
-  lock_errno = fd < 0 ? errno : 0;
+  vars.lock_errno = fd < 0 ? errno : 0;
   struct stat info;
   if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     fail("lock file '%s' is not a regular file%s", paths.lock, REMEDY);
   }
-  lock_fd = fd;
-  join(lock_path, paths.lock, "");
+  // Another user's lock is theirs to hold for as long as they like.
+  if (fd >= 0 && !trusted(info)) {
+    fail("lock file '%s' belongs to another user%s", paths.lock, REMEDY);
+  }
+  vars.lock_fd = fd;
+  join(vars.lock_path, paths.lock, "");
   return fd;
 }
 
+// Takes the lock `how` (or lets it go), waiting for another program that holds it: after a
+// while with a message, and not for ever.
 void take_lock(const StatePaths& paths, int fd, int how) {
-  while (fd >= 0 && flock(fd, how) != 0) {
-    if (errno != EINTR) {
+  int64_t start = system_steady_ms();
+  bool said = false;
+  while (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
       fail("cannot lock '%s': %s", paths.lock, strerror(errno));
     }
+    int64_t waited = system_steady_ms() - start;
+    if (waited >= LOCK_GIVE_UP_MS) {
+      fail("gave up waiting for lock file '%s' after %u s", paths.lock, LOCK_GIVE_UP_MS / 1000);
+    }
+    if (!said && waited >= LOCK_SAY_MS) {
+      fprintf(stderr, "%s: waiting for lock file '%s', which another program holds\n",
+              program_invocation_short_name, paths.lock);
+      said = true;
+    }
+    system_pause_ms(LOCK_PAUSE_MS);
   }
 }
 
-// The file as read: its bytes (one more than a state file has, to tell a longer one), its size
-// and its status; `missing` when there is none.
-struct FileImage {
-  bool missing;
-  size_t size;
-  struct stat info;
-  uint8_t bytes[STATE_FILE_SIZE + 1];
-};
-
-// The state file last read by a look, kept open so that its inode cannot be reused while this
-// process still counts on it.
-int held_fd = -1;
-char held_path[PATH_SIZE];
-
-// Reads the file into `image`; with `hold` its descriptor stays open as held_fd.
+// Reads the file into `image`; with `hold` its descriptor stays open as the one held.
 void read_file(const StatePaths& paths, FileImage* image, bool hold) {
   image->missing = false;
   image->size = 0;
@@ -269,11 +353,11 @@ void read_file(const StatePaths& paths, FileImage* image, bool hold) {
     close(fd);
     return;
   }
-  if (held_fd >= 0) {
-    close(held_fd);
+  if (vars.held_fd >= 0) {
+    close(vars.held_fd);
   }
-  held_fd = fd;
-  join(held_path, paths.file, "");
+  vars.held_fd = fd;
+  join(vars.held_path, paths.file, "");
 }
 
 // Whether the file is still the one held, unchanged: the same inode (which cannot have been
@@ -282,8 +366,9 @@ void read_file(const StatePaths& paths, FileImage* image, bool hold) {
 bool still_held(const StatePaths& paths, const FileImage& image) {
   const struct stat& now = paths.info;
   const struct stat& then = image.info;
-  return held_fd >= 0 && paths.found && !image.missing && strcmp(held_path, paths.file) == 0 &&
-         now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+  return vars.held_fd >= 0 && paths.found && !image.missing &&
+         strcmp(vars.held_path, paths.file) == 0 && now.st_dev == then.st_dev &&
+         now.st_ino == then.st_ino && now.st_size == then.st_size &&
          now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
@@ -292,24 +377,27 @@ bool same_image(const FileImage& a, const FileImage& b) {
   return a.missing == b.missing && a.size == b.size && memcmp(a.bytes, b.bytes, a.size) == 0;
 }
 
-// Removes what killed runs left: temporary files beside the state file. Only a writer holding
-// the exclusive lock calls this, after its call is done, and only such a writer makes them, so
-// none is in use.
-void remove_stale_temporaries(const StatePaths& paths) {
-  // The state's own, and those of the MIDI file kept beside it (STATE.midi).
-  char prefixes[2][PATH_SIZE];
-  join(prefixes[0], paths.base, ".tmp.");
-  join(prefixes[1], paths.base, ".midi.tmp.");
+// Removes what killed runs and earlier states left beside the name given: this user's own
+// temporary files, and copies of the MIDI file that `state`, the state just written, does not
+// name. Only a writer holding the exclusive lock calls this, after its state has replaced the
+// last, and only such a writer makes them, so none is in use.
+void remove_stale_files(const StatePaths& paths, const HostedState* state) {
+  size_t length = strlen(paths.base);
   DIR* folder = opendir(paths.folder);
   if (folder == nullptr) {
     return;
   }
   for (struct dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
-    for (const char* prefix : prefixes) {
-      size_t length = strlen(prefix);
-      if (strncmp(entry->d_name, prefix, length) == 0 && entry->d_name[length] != '\0') {
-        unlinkat(dirfd(folder), entry->d_name, 0);
-      }
+    if (strncmp(entry->d_name, paths.base, length) != 0) {
+      continue;
+    }
+    const char* suffix = entry->d_name + length;
+    bool stale = (strncmp(suffix, ".tmp.", 5) == 0 && suffix[5] != '\0') ||
+                 music_store_is_stale(suffix, state);
+    struct stat info;
+    if (stale && fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        info.st_uid == geteuid()) {
+      unlinkat(dirfd(folder), entry->d_name, 0);
     }
   }
   closedir(folder);
@@ -330,13 +418,13 @@ bool write_all(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// Writes `state` through a new temporary file in the same folder, created exclusively (so no
+// Writes `state` through a new temporary file beside the name given, created exclusively (so no
 // planted file or link is followed), with the mode of the file it replaces, then renamed over
-// it. On failure nothing has changed; the result says so and errno why.
+// it; then removes what is stale beside it. On failure the state has not changed; the result
+// says so and errno why.
 bool write_file(const StatePaths& paths, const FileImage& before, const HostedState* state) {
-  remove_stale_temporaries(paths);
   char temp[PATH_SIZE];
-  join(temp, paths.file, ".tmp.XXXXXX");
+  join(temp, paths.given, ".tmp.XXXXXX");
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -348,16 +436,14 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
     mode = 0666 & ~mask;
   } else {
     mode = before.info.st_mode & 07777;
-    if (before.info.st_uid != geteuid() || before.info.st_gid != getegid()) {
-      // Only a privileged writer can keep another owner; anyone else makes the file theirs.
-      if (fchown(fd, before.info.st_uid, before.info.st_gid) != 0) {
-        errno = 0;
-      }
+    // The group stays where this user may keep it (the file is this user's own).
+    if (before.info.st_gid != getegid() &&
+        fchown(fd, static_cast<uid_t>(-1), before.info.st_gid) != 0) {
+      errno = 0;
     }
   }
-  static uint8_t bytes[STATE_FILE_SIZE];
-  state_encode(state, bytes);
-  bool done = fchmod(fd, mode) == 0 && write_all(fd, bytes, sizeof bytes);
+  state_encode(state, vars.bytes);
+  bool done = fchmod(fd, mode) == 0 && write_all(fd, vars.bytes, sizeof vars.bytes);
   int saved = errno;
   if (close(fd) != 0 && done) {
     done = false;
@@ -370,54 +456,65 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
   if (!done) {
     unlink(temp);
     errno = saved;
+    return false;
   }
-  return done;
+  remove_stale_files(paths, state);
+  return true;
 }
 
-// The clock of the transaction under way: the real time read once at its start, plus the clock
-// offset of the state being worked on.
-int64_t frozen_real_ms = 0;
-const HostedState* clock_state = nullptr;
-
-int64_t real_time_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// Moves a refused state file aside, beside the name given, as STATE.refused (which a file of
+// another user's there prevents), and says so; the file is then missing.
+void keep_refused(StatePaths* paths, FileImage* image, const char* problem) {
+  char refused[PATH_SIZE];
+  join(refused, paths->given, ".refused");
+  struct stat info;
+  if (lstat(refused, &info) == 0 && info.st_uid != geteuid()) {
+    fail("cannot keep state file '%s' as '%s': that belongs to another user", paths->file, refused);
+  }
+  if (rename(paths->file, refused) != 0) {
+    fail("cannot keep state file '%s' as '%s': %s", paths->file, refused, strerror(errno));
+  }
+  fprintf(stderr, "%s: state file '%s' %s; kept as '%s' and replaced\n",
+          program_invocation_short_name, paths->file, problem, refused);
+  paths->found = false;
+  image->missing = true;
 }
 
-// The state of `image`, a fresh driver when the file is missing; a bad file ends the program.
-void decode_image(const StatePaths& paths, const FileImage& image, HostedState* state) {
-  if (image.missing) {
+// The state of `image`, a fresh driver when the file is missing. A file whose contents are
+// refused ends the program, or with `replace` is kept aside and counts as missing.
+void decode_image(StatePaths* paths, FileImage* image, HostedState* state, bool replace) {
+  const char* problem = image->missing ? nullptr : state_decode(image->bytes, image->size, state);
+  if (problem != nullptr && !replace) {
+    fail("state file '%s' %s%s", paths->file, problem, REFUSED_REMEDY);
+  }
+  if (problem != nullptr) {
+    keep_refused(paths, image, problem);
+  }
+  if (image->missing) {
     memset(state, 0, sizeof *state);
-    clock_state = state;
+    clock_follow(state);
+    music_store_attach(state);
     NimbaOptions options = nimba_default_options();
     nimba_load(&state->nimba, &options);
-    return;
-  }
-  const char* problem = state_decode(image.bytes, image.size, state);
-  if (problem != nullptr) {
-    fail("state file '%s' %s%s", paths.file, problem, REMEDY);
   }
 }
-
-// The model's steps that the last call's bringing up to the clock took.
-uint32_t sync_steps = 0;
 
 // Runs one call on the state as read: brought up to the clock into *synced, then the call's
 // work on a copy of that in *done.
 void run_call(const HostedState& read, HostedState* synced, HostedState* done, StateApply apply,
               void* context) {
   // The MIDI file kept beside the state belongs to the state as read now.
-  music_store_forget();
   *synced = read;
-  clock_state = synced;
+  music_store_attach(synced);
+  clock_follow(synced);
   uint32_t steps = model_steps;
   if (synced->nimba.loaded) {
     nimba_sync(&synced->nimba);
   }
-  sync_steps = model_steps - steps;
+  vars.sync_steps = model_steps - steps;
   *done = *synced;
-  clock_state = done;
+  music_store_attach(done);
+  clock_follow(done);
   if (apply != nullptr) {
     apply(done, context);
   }
@@ -428,49 +525,51 @@ bool must_write(const FileImage& image, const HostedState& synced, const HostedS
   return image.missing || memcmp(&done, &synced, sizeof done) != 0;
 }
 
+// The clock and the MIDI file's copy follow no state once a transaction is over.
+void end_transaction() {
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+  vars.paths_held = false;
+}
+
 // Whether a state that changed only with the time is better written back: its stored clock has
 // fallen far behind, or bringing it up to the clock took many steps (a checkpoint).
 bool worth_writing_back(const HostedState& read, const HostedState& synced) {
   return read.nimba.loaded && (synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS ||
-                               sync_steps >= CHECKPOINT_STEPS);
+                               vars.sync_steps >= CHECKPOINT_STEPS);
 }
-
-// The names of the transaction under way, while `paths_held`.
-StatePaths current_paths;
-bool paths_held = false;
 
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
-void transaction(HostedState* state, StateApply apply, void* context, bool look_first) {
-  StatePaths& paths = current_paths;
-  static FileImage first;
-  static FileImage second;
-  // The state of the last look, as read and checked then; valid while its file is held.
-  static HostedState held;
-  static HostedState reread;
-  static HostedState synced;
+// With `replace`, a refused state is kept aside and the call runs on a fresh driver.
+void transaction(HostedState* state, StateApply apply, void* context, bool look_first,
+                 bool replace) {
+  StatePaths& paths = vars.paths;
+  FileImage& first = vars.held_image;
+  FileImage& second = vars.image;
+  HostedState& held = vars.held;
+  HostedState& synced = vars.synced;
   resolve_paths(&paths);
-  paths_held = true;
+  vars.paths_held = true;
   int lock = open_lock(paths);
   const HostedState* read = &held;
   bool fresh = true;  // the exclusive lock is held and the file must be read again
   if (look_first) {
     take_lock(paths, lock, LOCK_SH);
-    frozen_real_ms = real_time_ms();
+    clock_begin();
     if (!still_held(paths, first)) {
       read_file(paths, &first, true);
-      decode_image(paths, first, &held);
+      decode_image(&paths, &first, &held, false);
     }
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !worth_writing_back(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
-      clock_state = nullptr;
-      paths_held = false;
+      end_transaction();
       return;
     }
     if (lock < 0) {
-      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(vars.lock_errno));
     }
     // From shared to exclusive: another writer may come in between, so the file is read again
     // and, when it changed, the call runs again on what it holds now.
@@ -479,35 +578,39 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     fresh = !same_image(first, second);
   } else {
     if (lock < 0) {
-      fail("cannot open lock file '%s': %s", paths.lock, strerror(lock_errno));
+      fail("cannot open lock file '%s': %s", paths.lock, strerror(vars.lock_errno));
     }
     take_lock(paths, lock, LOCK_EX);
     read_file(paths, &second, false);
   }
   if (fresh) {
-    frozen_real_ms = real_time_ms();
-    decode_image(paths, second, &reread);
-    read = &reread;
-    run_call(reread, &synced, state, apply, context);
+    clock_begin();
+    decode_image(&paths, &second, &vars.reread, replace);
+    read = &vars.reread;
+    run_call(vars.reread, &synced, state, apply, context);
   }
   bool needed = must_write(second, synced, *state);
-  // Writing back a lagging clock or a checkpoint alone is a courtesy that may fail.
-  if ((needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
+  // A state that root keeps is for root alone to write. Writing back a lagging clock or a
+  // checkpoint alone is a courtesy that may fail.
+  bool own = second.missing || second.info.st_uid == geteuid();
+  if (needed && !own) {
+    fail("cannot write state file '%s': it belongs to another user", paths.file);
+  }
+  if (own && (needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
       needed) {
     fail("cannot write state file '%s': %s", paths.file, strerror(errno));
   }
   take_lock(paths, lock, LOCK_UN);
-  clock_state = nullptr;
-  paths_held = false;
+  end_transaction();
 }
 
 }  // namespace
 
-const char* state_file_real_path(void) {
-  if (!paths_held) {
-    resolve_paths(&current_paths);
+const char* state_file_given_path(void) {
+  if (!vars.paths_held) {
+    resolve_paths(&vars.paths);
   }
-  return current_paths.file;
+  return vars.paths.given;
 }
 
 void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
@@ -522,7 +625,8 @@ void state_encode(const HostedState* state, uint8_t bytes[STATE_FILE_SIZE]) {
 }
 
 const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) {
-  static char problem[96];
+  char* problem = vars.problem;
+  const size_t problem_size = sizeof vars.problem;
   StateHeader header;
   if (size == 0) {
     return "is empty";
@@ -535,7 +639,7 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
   }
   memcpy(&header, bytes, sizeof header);
   if (header.version != STATE_VERSION) {
-    snprintf(problem, sizeof problem, "has version %u, not %u", header.version, STATE_VERSION);
+    snprintf(problem, problem_size, "has version %u, not %u", header.version, STATE_VERSION);
     return problem;
   }
   if (header.body_size != sizeof *state || size != STATE_FILE_SIZE) {
@@ -544,11 +648,11 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
   if (checksum(bytes + sizeof header, sizeof *state) != header.checksum) {
     return "is damaged (bad checksum)";
   }
-  static HostedState candidate;
+  HostedState& candidate = vars.candidate;
   memcpy(&candidate, bytes + sizeof header, sizeof candidate);
   const char* field = state_check(&candidate);
   if (field != nullptr) {
-    snprintf(problem, sizeof problem, "holds a value out of range (%s)", field);
+    snprintf(problem, problem_size, "holds a value out of range (%s)", field);
     return problem;
   }
   *state = candidate;
@@ -556,34 +660,32 @@ const char* state_decode(const uint8_t* bytes, size_t size, HostedState* state) 
 }
 
 const char* state_file_path(void) {
-  // Short enough that the lock's and the temporary file's suffixes still fit.
-  static char path[PATH_SIZE - 16];
+  char* path = vars.path;
+  const size_t path_size = sizeof vars.path;
   const char* named = getenv("NIMBA_STATE");
   const char* xdg = getenv("XDG_STATE_HOME");
   const char* home = getenv("HOME");
   size_t fits;
   if (named != nullptr && named[0] != '\0') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s", named));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s", named));
   } else if (xdg != nullptr && xdg[0] == '/') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/nimba/state", xdg));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s/nimba/state", xdg));
   } else if (home != nullptr && home[0] != '\0') {
-    fits = static_cast<size_t>(snprintf(path, sizeof path, "%s/.local/state/nimba/state", home));
+    fits = static_cast<size_t>(snprintf(path, path_size, "%s/.local/state/nimba/state", home));
   } else {
     return nullptr;
   }
-  return fits < sizeof path ? path : nullptr;
+  return fits < path_size ? path : nullptr;
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, true);
+  transaction(state, apply, context, true, false);
 }
 
 void state_change(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false);
+  transaction(state, apply, context, false, false);
 }
 
-uint32_t nimba_now_ms(void) {
-  int64_t now =
-      clock_state != nullptr ? frozen_real_ms + clock_state->clock_offset_ms : real_time_ms();
-  return static_cast<uint32_t>(static_cast<uint64_t>(now));
+void state_replace(HostedState* state, StateApply apply, void* context) {
+  transaction(state, apply, context, false, true);
 }

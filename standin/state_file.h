@@ -7,11 +7,31 @@
 
 #include "nimba.h"
 
-// Everything the file holds: the driver, and the clock offset that `nimba advance` moves on.
+// Everything the file holds: the driver, the clock offset that `nimba advance` moves on, and
+// the number of the MIDI file's copy kept beside it (music_store.h).
 struct HostedState {
   int64_t clock_offset_ms;
+  uint32_t midi_copy;  // STATE.midi.N holds the MIDI file that the driver keeps; 0: none
+  uint32_t reserved;
   NimbaState nimba;
 };
+
+// Each layout the state file's body has had, oldest first: its version and the fingerprint of
+// HostedState's layout (state_layout.h) it had. A change of the layout adds a row with the next
+// version; no row is ever edited. The last row is the version written and read. (Versions 1
+// and 2 came before the fingerprint.)
+struct StateLayout {
+  uint32_t version;
+  uint64_t fingerprint;
+};
+constexpr StateLayout STATE_LAYOUTS[] = {
+    {3, 2736967421914173897ULL},
+    {4, 822072140938523614ULL},
+    {5, 11665740707076519930ULL},
+    {6, 2002528054925971589ULL},
+};
+constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
+constexpr uint32_t STATE_VERSION = STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].version;
 
 // Exit status of every program that finds the state file damaged, foreign or unreadable, or
 // cannot write it.
@@ -41,11 +61,10 @@ const char* state_check(const HostedState* state);
 // $HOME/.local/state/nimba/state; null when none can be named (or the name is too long).
 const char* state_file_path(void);
 
-// That file with a symbolic link resolved: the one the transaction under way reads, locks and
-// replaces (outside a transaction, resolved now). What is kept beside the state is named after
-// it. A link that leads nowhere, or a name of no regular file, ends the process as a bad state
-// file does.
-const char* state_file_real_path(void);
+// That file's name as the transaction under way was given it (outside a transaction, as named
+// now): what the stand-in keeps beside the state is named after it, in its folder, also when it
+// is a symbolic link and the state lies where the link leads.
+const char* state_file_given_path(void);
 
 // What a call does to the state: it runs on the state brought up to the clock. Through
 // state_call it may run a second time, on a fresher state, when another program changed the
@@ -59,8 +78,17 @@ typedef void (*StateApply)(HostedState* state, void* context);
 // another program changed it meanwhile) and written through a temporary file and a rename.
 // *state is the state afterwards. A bad file or a failing read or write prints a message on
 // standard error and ends the process with STATE_EXIT_STATUS; the file is then left as it was.
+// So does a state file, a link to it or a lock that belongs to another user (root's aside: a
+// state root keeps may be read, but it is written by root alone), and a lock that another
+// program holds for ten seconds (after one second of waiting a message says so). Files are made
+// only beside the name given, and only this user's own are ever removed.
 void state_call(HostedState* state, StateApply apply, void* context);
 
 // The same for a call that changes the state or what lies beside it: under the exclusive lock
 // from the start, so `apply` runs once.
 void state_change(HostedState* state, StateApply apply, void* context);
+
+// The same for a call that sets up the whole state afresh (`nimba load`, `nimba reset`): a state
+// whose contents are refused is kept beside the file as STATE.refused, with a message on
+// standard error, and `apply` runs on a fresh driver instead.
+void state_replace(HostedState* state, StateApply apply, void* context);

@@ -78,11 +78,26 @@ void dos_set_psp(uint16_t psp) {
   asm volatile("int $0x21" : "+a"(ax) : "b"(psp) : "memory", "cc");
 }
 
+// A name such as NUL, CON or AUX.SQX opens a DOS device, whose reads may wait for ever (for the
+// keyboard, for a serial line): such a name counts as not found. The device information of the
+// handle (int 21h AX=4400h, which does not fail on a handle just opened) has bit 7 set for a
+// device.
 int plat_file_open(const char* name) {
   uint16_t ax = 0x3D00;  // open for reading
   uint8_t carry;
   asm volatile("int $0x21" : "+a"(ax), "=@ccc"(carry) : "d"(dos_offset(name)) : "memory");
-  return carry ? -1 : ax;
+  if (carry) {
+    return -1;
+  }
+  uint16_t handle = ax;
+  uint16_t info;
+  ax = 0x4400;
+  asm volatile("int $0x21" : "+a"(ax), "=d"(info) : "b"(handle) : "memory", "cc");
+  if ((info & 0x80) != 0) {
+    plat_file_close(handle);
+    return -1;
+  }
+  return handle;
 }
 
 int plat_file_read(int handle, void* buffer, uint16_t count) {

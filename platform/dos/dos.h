@@ -26,5 +26,11 @@ inline uint16_t dos_offset(const void* object) {
 // Sets interrupt vector `vector` to `handler` (int 21h AH=25h).
 void dos_set_vector(uint8_t vector, FarAddress handler);
 
+// The segment of DOS's first memory control block, the head of the chain of its memory blocks
+// (int 21h AH=52h). Each block begins with one: a byte 'M' ('Z' for the last block), the
+// segment of the PSP that owns the block (0 when free) and the block's size in paragraphs, the
+// block itself following it. Only for a running program.
+uint16_t dos_first_memory_block(void);
+
 // Ends the program with `status` (int 21h AH=4Ch).
 [[noreturn]] void dos_exit(uint8_t status);

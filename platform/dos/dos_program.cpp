@@ -84,6 +84,23 @@ void dos_set_vector(uint8_t vector, FarAddress handler) {
       : "memory");
 }
 
+uint16_t dos_first_memory_block(void) {
+  uint16_t segment;
+  uint16_t offset;
+  // int 21h AH=52h: ES:BX the list of lists; the word before it holds the first block.
+  asm volatile(
+      "pushw %%es\n\t"
+      "int $0x21\n\t"
+      "movw %%es, %%dx\n\t"
+      "popw %%es"
+      : "=d"(segment), "=b"(offset)
+      : "a"(static_cast<uint16_t>(0x5200))
+      : "memory", "cc");
+  uint16_t first;
+  plat_read_far({segment, static_cast<uint16_t>(offset - 2)}, &first, sizeof first);
+  return first;
+}
+
 int dos_write(uint16_t handle, const char* data, uint16_t count) {
   uint16_t ax = 0x4000;
   uint8_t carry;

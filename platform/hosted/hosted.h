@@ -1,6 +1,7 @@
 // The hosted platform's own pieces behind platform.h, for its unit tests and its start-up.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,6 +24,25 @@ const int EXIT_OUTPUT_FAILED = 74;   // standard output could not be written
 
 // The name of the running program for messages on standard error ("mixctl", "music").
 extern const char* hosted_program_name;
+
+// Writes out what plat_printf holds; false once any write to standard output has failed. What
+// is held goes out by itself when the buffer fills, before a key check, at exit and when a
+// signal ends the program.
+bool console_flush(void);
+
+// Takes over `signal_number` with `handler` unless it is ignored: a run started to ignore it
+// (under nohup) goes on ignoring it. What it did before goes to *previous; true when taken.
+bool hosted_take_over(int signal_number, void (*handler)(int), struct sigaction* previous);
+
+// Takes over, as hosted_take_over does, every catchable signal whose default action ends the
+// program, the faults aside: SIGHUP, SIGINT, SIGQUIT, SIGTERM and the rest, the real-time
+// signals too. What each did before goes to previous[signal].
+void hosted_take_over_ending(void (*handler)(int), struct sigaction previous[NSIG]);
+
+// For a handler of a signal that ends the program: gives `signal_number` back what it did
+// before and raises it again. Blocked while the handler runs, it arrives when the handler
+// returns, and ends the program as it would have (or reaches the handler that was there before).
+void hosted_end_as_before(int signal_number, const struct sigaction previous[NSIG]);
 
 // Reads one byte of the program's own objects at `offset` of the data segment; false when the
 // offset lies in no window that plat_near_address handed out.

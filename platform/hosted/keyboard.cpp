@@ -2,7 +2,8 @@
 //
 // On a terminal the first key check switches off echo and line editing, so a key counts at
 // once and does not show; the old mode comes back at exit and when any catchable signal ends
-// the run, which then ends as that signal would have ended it.
+// the run, which then ends as that signal would have ended it. A stop from the terminal (SIGTSTP)
+// gives the old mode back while the run is stopped; SIGCONT sets the run's mode again.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,16 +22,14 @@ namespace {
 KeySource standard_input = {STDIN_FILENO, -1, false, false};
 bool keyboard_ready = false;
 
+// The terminal's mode before the run, and the run's own; `mode_changed` while the run's is set.
 struct termios saved_mode;
+struct termios run_mode;
 volatile sig_atomic_t mode_changed = 0;
 
-// The catchable signals whose default action ends the program; the real-time signals too. The
-// first ones are faults of the program itself: after the terminal is restored they strike again
-// at once, as before.
+// The faults of the program itself: after the terminal is restored they strike again at once,
+// as before.
 const int FAULT_SIGNALS[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
-const int ENDING_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2,
-                              SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
-                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // What each signal did before this program took it over, to hand it back.
 struct sigaction previous_actions[NSIG];
@@ -51,6 +50,12 @@ void restore_terminal() {
   }
 }
 
+// Whether the run's process group has the terminal, so that setting its mode does not stop it.
+bool in_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground <= 0 || foreground == getpgrp();
+}
+
 bool is_fault(int signal_number) {
   for (int fault : FAULT_SIGNALS) {
     if (fault == signal_number) {
@@ -65,22 +70,40 @@ bool is_fault(int signal_number) {
 // fault arrives again by itself when the faulting instruction runs again.
 void restore_and_raise(int signal_number) {
   restore_terminal();
-  sigaction(signal_number, &previous_actions[signal_number], nullptr);
-  if (!is_fault(signal_number)) {
-    raise(signal_number);
+  if (is_fault(signal_number)) {
+    sigaction(signal_number, &previous_actions[signal_number], nullptr);
+  } else {
+    hosted_end_as_before(signal_number, previous_actions);
   }
 }
 
-// Takes over `signal_number` unless it is ignored: a run started to ignore it (nohup) goes on
-// ignoring it.
-void take_over(int signal_number) {
-  struct sigaction action = {};
-  action.sa_handler = restore_and_raise;
-  sigemptyset(&action.sa_mask);
-  struct sigaction* before = &previous_actions[signal_number];
-  if (sigaction(signal_number, nullptr, before) == 0 && before->sa_handler != SIG_IGN) {
-    sigaction(signal_number, &action, nullptr);
+// SIGCONT: the run's mode again, unless the run goes on in the background.
+void set_run_mode(int) {
+  int saved_errno = errno;
+  if (!mode_changed && in_foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &run_mode) == 0) {
+    mode_changed = 1;
   }
+  errno = saved_errno;
+}
+
+// SIGTSTP: the terminal's mode back, then the stop itself, as the signal's default action does
+// it. Once continued the run goes on in here, with its mode set again (by SIGCONT, or here when
+// the stop did not happen: a group that no shell controls is not stopped), and takes the signal
+// over again.
+void restore_and_stop(int signal_number) {
+  int saved_errno = errno;
+  restore_terminal();
+  struct sigaction mine;
+  sigaction(signal_number, &previous_actions[signal_number], &mine);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(signal_number);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  sigaction(signal_number, &mine, nullptr);
+  set_run_mode(SIGCONT);
+  errno = saved_errno;
 }
 
 // Once per run, before the first check: a terminal goes into no-echo, non-canonical mode. A
@@ -90,8 +113,7 @@ void prepare_keyboard() {
   if (!isatty(STDIN_FILENO)) {
     return;
   }
-  pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  if (foreground > 0 && foreground != getpgrp()) {
+  if (!in_foreground()) {
     standard_input.ended = true;
     return;
   }
@@ -99,22 +121,19 @@ void prepare_keyboard() {
     return;
   }
   standard_input.terminal = true;
-  struct termios mode = saved_mode;
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
+  run_mode = saved_mode;
+  run_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  run_mode.c_cc[VMIN] = 1;
+  run_mode.c_cc[VTIME] = 0;
 
   atexit(restore_terminal);
   for (int signal_number : FAULT_SIGNALS) {
-    take_over(signal_number);
+    hosted_take_over(signal_number, restore_and_raise, &previous_actions[signal_number]);
   }
-  for (int signal_number : ENDING_SIGNALS) {
-    take_over(signal_number);
-  }
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
-    take_over(signal_number);
-  }
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) {
+  hosted_take_over_ending(restore_and_raise, previous_actions);
+  hosted_take_over(SIGTSTP, restore_and_stop, &previous_actions[SIGTSTP]);
+  hosted_take_over(SIGCONT, set_run_mode, &previous_actions[SIGCONT]);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &run_mode) == 0) {
     mode_changed = 1;
   }
 }
@@ -221,9 +240,8 @@ int plat_key_waiting(void) {
   if (!keyboard_ready) {
     prepare_keyboard();
   }
-  // What was printed reaches its reader before the program waits, so a signal that ends the
-  // wait loses nothing (output to a file or pipe is kept in a buffer until then).
-  fflush(stdout);
+  // What was printed reaches its reader before the program waits.
+  console_flush();
   // A wait for the FM music sleeps until its next event, which is when FM_STATUS can change by
   // itself, or until another program changes the driver.
   int timeout = KEY_POLL_MS;

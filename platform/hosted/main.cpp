@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   free(words);
 
   // Output that never reached its reader must not end as a success.
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  if (!console_flush()) {
     fprintf(stderr, "%s: cannot write to standard output\n", hosted_program_name);
     return EXIT_OUTPUT_FAILED;
   }

@@ -107,7 +107,7 @@ void plat_driver_interrupt(uint8_t vector, DriverRegs* regs) {
 void plat_far_call(FarAddress entry, DriverRegs* regs) {
   if (!standin_far_call(entry, regs)) {
     // On DOS this would jump into whatever lies there; here the run ends plainly instead.
-    fflush(stdout);
+    console_flush();
     fprintf(stderr, "%s: far call to %04X:%04X, where no driver entry point is\n",
             hosted_program_name, entry.segment, entry.offset);
     exit(EXIT_PLATFORM_FAULT);

@@ -26,14 +26,17 @@ void define(uint16_t type, uint16_t source, uint16_t duration, uint16_t end) {
   action->end = end;
 }
 
-// A fresh driver with every sub-driver, and a card found with every part.
+// A fresh driver with every sub-driver, and a card found with every part: an SB16 unless a
+// test gives other devices.
 class CardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { find(fake_ports::Devices(), "A220 I7 D1 H5 T6"); }
+
+  void find(const fake_ports::Devices& devices, const char* blaster) {
     NimbaOptions options = nimba_default_options();
     nimba_load(&state, &options);
-    fake_ports::reset();
-    card_find(&card, "A220 I7 D1 H5 T6");
+    fake_ports::reset(devices);
+    card_find(&card, blaster);
     fake_ports::reset();
   }
 
@@ -75,6 +78,82 @@ TEST_F(CardTest, WithoutTheMixerTheRegistersAreLeftAlone) {
   NimbaOptions options = nimba_default_options();
   options.installed = MASK_FM | MASK_MIDI;
   nimba_load(&state, &options);
+  EXPECT_EQ(update(), "");
+}
+
+// The same on an SB Pro: one register per source, 3 bits a side (Mic 2), each side's top bits.
+class SbProTest : public CardTest {
+ protected:
+  void SetUp() override {
+    fake_ports::Devices pro;
+    pro.dsp_version = 0x0302;
+    pro.mixer = fake_ports::Mixer::SB_PRO;
+    find(pro, "A220 I7 D1 T4");
+    ASSERT_EQ(card.mixer_kind, MIXER_SB_PRO);
+  }
+};
+
+TEST_F(SbProTest, AFreshLoadSetsEveryRegisterToTheLoadLevels) {
+  // 192 is 110 in the top three bits: CCh for both sides, 06h for Mic's two.
+  EXPECT_EQ(update(), "22=cc 04=cc 26=cc 28=cc 2e=cc 0a=06");
+  EXPECT_EQ(update(), "");
+}
+
+struct ProVolumeCase {
+  uint16_t source;
+  uint16_t volume;
+  const char* written;
+};
+
+TEST_F(SbProTest, AVolumeReachesItsRegisterWhenItsTopBitsChange) {
+  update();
+  const ProVolumeCase cases[] = {
+      {SOURCE_MUSIC, 0xC864, "26=c6"},  // 200,100: 110 and 011
+      {SOURCE_MUSIC, 0xD26E, ""},       // 210,110: the same bits, nothing written
+      {SOURCE_MASTER, 0xFF00, "22=e0"}, {SOURCE_VOICE, 0x1FE0, "04=0e"},
+      {SOURCE_CD, 0x2020, "28=22"},     {SOURCE_LINE, 0x0000, "2e=00"},
+      {SOURCE_MIC, 7, "0a=00"},         {SOURCE_MIC, 64, "0a=02"},
+      {SOURCE_MIC, 255, "0a=06"},
+  };
+  for (const ProVolumeCase& c : cases) {
+    ASSERT_EQ(mixer_set_volume(&state, c.source, c.volume), 0);
+    EXPECT_EQ(update(), c.written) << "source " << c.source << " volume " << c.volume;
+  }
+}
+
+TEST_F(SbProTest, AFadeAndAPanReachTheRegistersAsTheyRun) {
+  update();
+  // As on the SB16 (see CardTest's), each side cut to its top three bits.
+  define(ACTION_FADE, SOURCE_MUSIC, 1000, 0x0000);
+  define(ACTION_PAN, SOURCE_CD, 1000, 255);
+  ASSERT_EQ(mixer_start(&state), 0);
+  EXPECT_EQ(update(), "28=c0");
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "26=88 28=c4");
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "26=66 28=ca");
+  ASSERT_EQ(mixer_pause(&state), 0);
+  mixer_advance(&state, 250);
+  EXPECT_EQ(update(), "");
+  ASSERT_EQ(mixer_continue(&state), 0);
+  mixer_advance(&state, 500);
+  EXPECT_EQ(update(), "26=00 28=0c");
+}
+
+TEST_F(SbProTest, WithoutTheMixerDriverTheRegistersAreLeftAlone) {
+  NimbaOptions options = nimba_default_options();
+  options.installed = MASK_FM | MASK_MIDI;
+  nimba_load(&state, &options);
+  EXPECT_EQ(update(), "");
+}
+
+TEST_F(CardTest, ACardWithoutAMixerIsLeftAlone) {
+  fake_ports::Devices two;
+  two.dsp_version = 0x0201;
+  two.mixer = fake_ports::Mixer::NONE;
+  find(two, "A220 I7 D1 T3");
+  ASSERT_EQ(card.mixer_kind, MIXER_NONE);
+  // Even with the mixer driver installed, as a load never makes it.
   EXPECT_EQ(update(), "");
 }
 
@@ -146,6 +225,11 @@ TEST_F(CardTest, TheTimerRunsAsFastAsTheMusicOrActionNeeds) {
   EXPECT_EQ(card_timer_divisor(&state), 0x10000u);
   state.fm.divisor = 100;
   EXPECT_EQ(card_timer_divisor(&state), FASTEST_DIVISOR);
+  // Base rates 1 to 18: slower than the BIOS clock, more than the PIT takes.
+  for (uint32_t rate : {1u, 9u, 18u}) {
+    state.fm.divisor = music_divisor_for(static_cast<uint16_t>(rate));
+    EXPECT_EQ(card_timer_divisor(&state), PIT_BIOS_DIVISOR) << rate;
+  }
   state.fm.phase = PHASE_PAUSED;
   EXPECT_EQ(card_timer_divisor(&state), MIDI_DIVISOR);
 }
@@ -222,10 +306,23 @@ TEST_F(CardTest, AllNotesOffEndsEveryNoteSeenOnItsChannel) {
     }
   }
   EXPECT_EQ(sent(&card, stop), expected);
-  // Reset all controllers (121) ends no note.
-  sent(&card, {0x90, 0x3C, 0x64});
-  EXPECT_EQ(sent(&card, {0xB0, 0x79, 0x00}), "b0 79 00");
-  EXPECT_EQ(sent(&card, {0xB0, 0x78, 0x00}), "b0 78 00 80 3c 00");
+  // All sound off (120) and all notes off with the mode messages after it (123 to 127) end the
+  // channel's notes; the other controllers end none.
+  struct Controller {
+    uint8_t number;
+    bool ends_notes;
+  };
+  const Controller controllers[] = {{119, false}, {120, true}, {121, false},
+                                    {122, false}, {123, true}, {124, true},
+                                    {125, true},  {126, true}, {127, true}};
+  for (const Controller& c : controllers) {
+    sent(&card, {0x90, 0x3C, 0x64});
+    char text[16];
+    snprintf(text, sizeof text, "b0 %02x 00", c.number);
+    EXPECT_EQ(sent(&card, {0xB0, c.number, 0x00}),
+              std::string(text) + (c.ends_notes ? " 80 3c 00" : ""))
+        << "controller " << int(c.number);
+  }
   // Nothing sounds any more: a second stop sends the model's messages alone.
   std::string again = sent(&card, stop);
   EXPECT_EQ(again.find("80 40"), std::string::npos) << again;
@@ -240,9 +337,29 @@ TEST_F(CardTest, FmWritesGoToTheOpl) {
   EXPECT_EQ(fake_ports::writes(), "388=a0 389=41 388=b0 389=32 38a=b8 38b=2a");
 }
 
+TEST_F(CardTest, AnOpl2GetsNoSecondBank) {
+  card.opl = OPL_2;
+  card_opl(&card, 0x0A0, 0x41);
+  card_opl(&card, 0x105, 0x01);  // OPL3 mode: not on an OPL2
+  card_opl(&card, 0x1B8, 0x2A);
+  card_opl(&card, 0x200, 0x01);  // no such register on any OPL: not counted
+  card_opl(&card, 0x0B0, 0x32);
+  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41 388=b0 389=32");
+  EXPECT_EQ(card.opl_dropped, 2);
+  card.opl_dropped = 0xFFFF;
+  card_opl(&card, 0x1B0, 0x00);
+  EXPECT_EQ(card.opl_dropped, 0xFFFF) << "the count saturates";
+}
+
 TEST_F(CardTest, WithoutTheCardNothingIsWritten) {
+  fake_ports::Devices nothing;
+  nothing.dsp = false;
+  nothing.mpu_present = false;
+  nothing.opl = 0;
+  fake_ports::reset(nothing);
   Card none;
   card_find(&none, nullptr);
+  ASSERT_EQ(none.present, 0);
   fake_ports::reset();
   state.midi.phase = PHASE_RUNNING;
   card_update(&none, &state);

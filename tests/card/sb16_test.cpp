@@ -13,30 +13,33 @@ struct BlasterCase {
   bool found;
   uint16_t base;
   uint16_t mpu;
+  uint16_t type;
 };
 
-TEST(Blaster, ReadsBaseAndMpuPort) {
+TEST(Blaster, ReadsBaseMpuPortAndType) {
   const BlasterCase cases[] = {
-      {"A220 I7 D1 H5 T6", true, 0x220, 0x330},
-      {"A240 I5 D1 P300 T6", true, 0x240, 0x300},
-      {"a220 p330", true, 0x220, 0x330},
-      {"  T6   A280  ", true, 0x280, 0x330},
-      {"A220\tP310", true, 0x220, 0x310},
-      {"I7 D1 H5 T6", false, 0, 0},
-      {"", false, 0, 0},
-      {"A", false, 0, 0},
-      {"A0", false, 0, 0},
-      {"A2G0 I7", false, 0, 0},
-      {"A12345", false, 0, 0},
-      {"A220 P", false, 0, 0},
-      {"A220 PXYZ", false, 0, 0},
+      {"A220 I7 D1 H5 T6", true, 0x220, 0x330, 6},
+      {"A240 I5 D1 P300 T4", true, 0x240, 0x300, 4},
+      {"a220 p330 t1", true, 0x220, 0x330, 1},
+      {"  T6   A280  ", true, 0x280, 0x330, 6},
+      {"A220\tP310", true, 0x220, 0x310, 0},
+      {"A220 TX", true, 0x220, 0x330, 0},  // the type is a hint: unreadable, it is none
+      {"I7 D1 H5 T6", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"A", false, 0, 0, 0},
+      {"A0", false, 0, 0, 0},
+      {"A2G0 I7", false, 0, 0, 0},
+      {"A12345", false, 0, 0, 0},
+      {"A220 P", false, 0, 0, 0},
+      {"A220 PXYZ", false, 0, 0, 0},
   };
   for (const BlasterCase& c : cases) {
-    CardPorts ports = {0, 0};
+    CardPorts ports = {0, 0, 0};
     EXPECT_EQ(sb_parse_blaster(c.setting, &ports), c.found) << c.setting;
     if (c.found) {
       EXPECT_EQ(ports.base, c.base) << c.setting;
       EXPECT_EQ(ports.mpu, c.mpu) << c.setting;
+      EXPECT_EQ(ports.type, c.type) << c.setting;
     }
   }
 }
@@ -128,47 +131,11 @@ TEST(CardFind, FindsEveryPartAndClearsTheOpl) {
   EXPECT_EQ(card.base, 0x220);
   EXPECT_EQ(card.mpu, 0x330);
   EXPECT_EQ(card.has_mpu, 1);
-  EXPECT_EQ(card.has_opl, 1);
+  EXPECT_EQ(card.opl, OPL_3);
   std::string written = fake_ports::writes();
   // Every register of both banks was cleared, the last of each among them.
   EXPECT_NE(written.find("388=f5 389=00"), std::string::npos);
   EXPECT_NE(written.find("38a=f5 38b=00"), std::string::npos);
-}
-
-struct FindCase {
-  const char* name;
-  const char* setting;
-  bool dsp;
-  bool mpu;
-  bool opl;
-  uint16_t present;
-  uint16_t reason;
-  uint16_t has_mpu;
-  uint16_t has_opl;
-};
-
-TEST(CardFind, SaysWhatIsMissing) {
-  const FindCase cases[] = {
-      {"no setting", nullptr, true, true, true, 0, CARD_NO_SETTING, 0, 0},
-      {"no base port", "I7 D1", true, true, true, 0, CARD_BAD_SETTING, 0, 0},
-      {"no DSP", "A220", false, true, true, 0, CARD_NO_DSP, 0, 0},
-      {"no MPU-401", "A220", true, false, true, 1, CARD_FOUND, 0, 1},
-      {"MPU-401 elsewhere", "A220 P300", true, true, true, 1, CARD_FOUND, 0, 1},
-      {"no OPL", "A220", true, true, false, 1, CARD_FOUND, 1, 0},
-  };
-  for (const FindCase& c : cases) {
-    fake_ports::Devices devices;
-    devices.dsp = c.dsp;
-    devices.mpu_present = c.mpu;
-    devices.opl = c.opl;
-    fake_ports::reset(devices);
-    Card card;
-    card_find(&card, c.setting);
-    EXPECT_EQ(card.present, c.present) << c.name;
-    EXPECT_EQ(card.reason, c.reason) << c.name;
-    EXPECT_EQ(card.has_mpu, c.has_mpu) << c.name;
-    EXPECT_EQ(card.has_opl, c.has_opl) << c.name;
-  }
 }
 
 }  // namespace

@@ -26,9 +26,20 @@ struct SessionRun {
   int status;
 };
 
+// The batch lines of `runs`: run I's output goes to OI.TXT, its status to SI.TXT.
+void add_runs(const std::vector<SessionRun>& runs, std::vector<std::string>* lines) {
+  for (size_t i = 0; i < runs.size(); i++) {
+    lines->push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines->push_back(line);
+    }
+  }
+}
+
 const char* const banner = "Quorvan MixCtl   Version 1.02\n\n";
 // What a load finds in DOSBox, which emulates a Sound Blaster 16 by default.
-const char* const card_found = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
+const char* const card_found =
+    "card: Sound Blaster 16 (DSP 4.05) at 0x220, MPU-401 at 0x330, OPL3 at 0x388\n";
 
 TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   REQUIRE_DOSBOX();
@@ -52,7 +63,8 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
       {"still_the_first", "MIXCTL GET MASTER VOLUME", master, 0},
       // Another program takes the vector over: the driver must stay.
       {"move_away", "PROBE copy:80:C0 clear:80", "", 0},
-      {"hooked_over", "NIMBA unload", "NIMBA: vector 0x80 was hooked over; not removed\n", 1},
+      {"hooked_over", "NIMBA unload",
+       "NIMBA: vector 0x80 was hooked over by another program; not removed\n", 1},
       {"move_back", "PROBE copy:C0:80 clear:C0", "", 0},
       {"unload", "NIMBA unload", "NIMBA removed from vector 0x80\n", 0},
       {"gone", "MIXCTL GET", missing, 1},
@@ -68,12 +80,7 @@ TEST(NimbaCom, StaysResidentAndLeavesCleanly) {
   };
 
   std::vector<std::string> lines = {"mem>MEM1.TXT"};
-  for (size_t i = 0; i < runs.size(); i++) {
-    lines.push_back("C:\\" + runs[i].command + ">O" + std::to_string(i) + ".TXT");
-    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
-      lines.push_back(line);
-    }
-  }
+  add_runs(runs, &lines);
   lines.push_back("mem>MEM2.TXT");
   ASSERT_EQ(dosbox::run(folder, lines, 60), "");
 
@@ -360,6 +367,94 @@ TEST(NimbaCom, StatusMatchesTheLinuxControlProgram) {
   EXPECT_NE(linux_status.out.find("action Line: 10 to 200, 60000 ms"), std::string::npos)
       << linux_status.out;
   EXPECT_EQ(report_body(dos_status), report_body(linux_status.out));
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A name that DOS opens as a device (NUL, CON, AUX, with any extension) is no music file: MUSIC
+// finds none (M1002) and NIMBA's loads answer "not found" (10) at once, without reading, where a
+// read would wait for ever (CON for the keyboard, AUX for its line).
+TEST(NimbaCom, DeviceNamesAreNoMusicFiles) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-devices");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM", "MUSIC.COM"}));
+  ASSERT_TRUE(
+      copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/PROBE.COM", folder + "/PROBE.COM"));
+  const std::vector<std::string> names = {"NUL", "NUL.MID", "CON", "AUX.SQX", "con.sqx", "PRN"};
+  std::vector<std::string> lines = {"C:\\NIMBA >NUL"};
+  for (size_t i = 0; i < names.size(); i++) {
+    lines.push_back("C:\\MUSIC /DEBUG /START:" + names[i] + ">M" + std::to_string(i) + ".TXT");
+    for (const std::string& line : dosbox::save_status("S" + std::to_string(i) + ".TXT")) {
+      lines.push_back(line);
+    }
+    lines.push_back("C:\\PROBE.COM fmload:" + names[i] + " midiload:" + names[i] +
+                    " file:" + names[i] + ">P" + std::to_string(i) + ".TXT");
+  }
+  lines.push_back("C:\\NIMBA status>STATUS.TXT");
+  ASSERT_EQ(dosbox::run(folder, lines, 30), "") << "a run waited on a device";
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string& name = names[i];
+    EXPECT_EQ(dosbox::read_file(folder + "/M" + std::to_string(i) + ".TXT", true),
+              "Error M1002: Music file not found.\n")
+        << name;
+    EXPECT_EQ(dosbox::read_status(folder + "/S" + std::to_string(i) + ".TXT"), 2) << name;
+    EXPECT_EQ(dosbox::read_file(folder + "/P" + std::to_string(i) + ".TXT", true),
+              "fmload " + name + ": carry 1 ax 10\nmidiload " + name + ": carry 1 ax 10\nopen " +
+                  name + " failed\n")
+        << name;
+  }
+  std::string status = dosbox::read_file(folder + "/STATUS.TXT", true);
+  EXPECT_NE(status.find("\nfm music: none\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nmidi music: none\n"), std::string::npos) << status;
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
+// A program that hooks NIMBA's vector after NIMBA was loaded and passes the calls on (CHAIN.COM,
+// a tiny resident program) hides NIMBA's handler, not NIMBA: a second load finds the copy that
+// is resident, a status shows it, and an unload refuses to leave the chain pointing into freed
+// memory, as it does for a hooked timer.
+TEST(NimbaCom, FindsItsResidentCopyBehindAChainedVector) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-chained");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM"}));
+  ASSERT_TRUE(
+      copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/CHAIN.COM", folder + "/CHAIN.COM"));
+  const std::vector<SessionRun> runs = {
+      {"load", "NIMBA --no-card", "NIMBA installed on vector 0x80\ncard: none (--no-card)\n", 0},
+      {"chain", "CHAIN 80", "", 0},
+      {"second_load", "NIMBA", "NIMBA: already installed on vector 0x80\n", 1},
+      {"unload", "NIMBA unload",
+       "NIMBA: vector 0x80 was hooked over by another program; not removed\n", 1},
+      {"still_there", "NIMBA advance 10", "", 0},
+  };
+  std::vector<std::string> lines;
+  add_runs(runs, &lines);
+  lines.push_back("C:\\NIMBA status>STATUS.TXT");
+  ASSERT_EQ(dosbox::run(folder, lines, 30), "");
+  for (size_t i = 0; i < runs.size(); i++) {
+    std::string out = dosbox::read_file(folder + "/O" + std::to_string(i) + ".TXT", true);
+    if (i == 1) {
+      EXPECT_EQ(out.rfind("chained 0x80 to ", 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out, runs[i].expected) << runs[i].name;
+    }
+    EXPECT_EQ(dosbox::read_status(folder + "/S" + std::to_string(i) + ".TXT"), runs[i].status)
+        << runs[i].name;
+  }
+  std::string status = dosbox::read_file(folder + "/STATUS.TXT", true);
+  EXPECT_NE(status.find("\nvector: 0x80\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nclock offset: 10 ms"), std::string::npos) << status;
   if (HasFailure()) {
     temp.keep();
   }

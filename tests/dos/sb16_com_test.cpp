@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "dos/sbprobe_session.h"
 #include "dos/xcapture.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-using dosbox::copy_file;
 using dosbox::folder_of;
+using sbprobe::distinct;
+using sbprobe::monotonic;
+using sbprobe::watched;
 
-const char* const CARD_FOUND = "card: Sound Blaster 16 at 0x220, MPU-401 at 0x330, OPL at 0x388\n";
+const char* const CARD_FOUND =
+    "card: Sound Blaster 16 (DSP 4.05) at 0x220, MPU-401 at 0x330, OPL3 at 0x388\n";
 const int SESSION_SECONDS = 240;
 
 // A session folder with the programs and the probe.
@@ -29,12 +33,7 @@ class Sb16Test : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(folder.empty());
-    std::string dos = folder_of("DOS_DIR", DOS_FOLDER);
-    for (const char* program : {"NIMBA.COM", "MIXCTL.COM", "MUSIC.COM"}) {
-      ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
-    }
-    ASSERT_TRUE(
-        copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/SBPROBE.COM", folder + "/SBPROBE.COM"));
+    ASSERT_EQ(sbprobe::copy_programs(folder), "");
   }
 
   void TearDown() override {
@@ -57,45 +56,6 @@ class Sb16Test : public ::testing::Test {
   test_support::TempFolder temp;
   std::string folder;
 };
-
-// The register pairs of a watch: one line "LL RR" per BIOS tick.
-std::vector<std::pair<int, int>> watched(const std::string& text) {
-  std::vector<std::pair<int, int>> pairs;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    unsigned left = 0;
-    unsigned right = 0;
-    if (sscanf(line.c_str(), "%x %x", &left, &right) == 2) {
-      pairs.push_back({static_cast<int>(left), static_cast<int>(right)});
-    }
-  }
-  return pairs;
-}
-
-// Distinct values among the first or second register of a watch.
-size_t distinct(const std::vector<std::pair<int, int>>& pairs, bool right) {
-  std::vector<int> seen;
-  for (const auto& pair : pairs) {
-    int value = right ? pair.second : pair.first;
-    if (std::find(seen.begin(), seen.end(), value) == seen.end()) {
-      seen.push_back(value);
-    }
-  }
-  return seen.size();
-}
-
-// True when the values never rise (falling) or never fall (rising).
-bool monotonic(const std::vector<std::pair<int, int>>& pairs, bool right, bool rising) {
-  for (size_t i = 1; i < pairs.size(); i++) {
-    int before = right ? pairs[i - 1].second : pairs[i - 1].first;
-    int now = right ? pairs[i].second : pairs[i].first;
-    if (rising ? now < before : now > before) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST_F(Sb16Test, MixerRegistersFollowTheCommandsAndTheTimer) {
   REQUIRE_DOSBOX();
@@ -180,7 +140,9 @@ TEST_F(Sb16Test, MixerRegistersFollowTheCommandsAndTheTimer) {
   EXPECT_EQ(read("P3.TXT").substr(0, 24), "mixer 30:F8 31:00 32:00 ");
 }
 
-TEST_F(Sb16Test, WithoutACardTheDriverIsTheModelAlone) {
+// --no-card: the model alone, the card untouched. A BLASTER setting that leads to no Sound
+// Blaster leaves the MPU-401 and the OPL driven.
+TEST_F(Sb16Test, NoCardIsTheModelAloneAndNoSoundBlasterTheRest) {
   REQUIRE_DOSBOX();
   const std::vector<std::string> lines = {
       "C:\\SBPROBE mixer int08>P0.TXT",
@@ -204,11 +166,17 @@ TEST_F(Sb16Test, WithoutACardTheDriverIsTheModelAlone) {
   // Neither the registers nor the timer vector were touched.
   EXPECT_EQ(read("P1.TXT"), read("P0.TXT"));
   EXPECT_NE(read("N1.TXT").find("card: none (--no-card)\n"), std::string::npos);
-  EXPECT_EQ(read("N3.TXT"), "NIMBA installed on vector 0x80\ncard: none (no BLASTER setting)\n");
+  // Without a Sound Blaster the MPU-401 and the OPL that answer are driven all the same.
+  EXPECT_EQ(read("N3.TXT"),
+            "NIMBA installed on vector 0x80\n"
+            "card: no Sound Blaster, MPU-401 at 0x330, OPL3 at 0x388\n");
   EXPECT_EQ(read("N5.TXT"),
-            "NIMBA installed on vector 0x80\ncard: none (no DSP answers at 0x260)\n");
+            "NIMBA installed on vector 0x80\n"
+            "card: no Sound Blaster at 0x260, MPU-401 at 0x330, OPL3 at 0x388\n");
   EXPECT_EQ(read("N7.TXT"),
-            "NIMBA installed on vector 0x80\ncard: none (BLASTER names no base port)\n");
+            "NIMBA installed on vector 0x80\n"
+            "card: no Sound Blaster (BLASTER names no base port), MPU-401 at 0x330,\n"
+            "      OPL3 at 0x388\n");
   for (const char* unload : {"N2.TXT", "N4.TXT", "N6.TXT", "N8.TXT"}) {
     EXPECT_EQ(read(unload), "NIMBA removed from vector 0x80\n") << unload;
   }
@@ -227,8 +195,8 @@ TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
   };
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[midi]\nmpu401=none\n"), "");
   EXPECT_EQ(read("N0.TXT"),
-            "NIMBA installed on vector 0x80\ncard: Sound Blaster 16 at 0x220, "
-            "no MPU-401 at 0x330, OPL at 0x388\n");
+            "NIMBA installed on vector 0x80\ncard: Sound Blaster 16 (DSP 4.05) at 0x220, "
+            "no MPU-401, OPL3 at 0x388\n");
   EXPECT_NE(read("N1.TXT").find("installed: FM AUX\n"), std::string::npos) << read("N1.TXT");
   EXPECT_NE(read("U0.TXT").find("M1004"), std::string::npos) << read("U0.TXT");
   EXPECT_EQ(read("P0.TXT").substr(0, 36), "mixer 30:C0 31:C0 32:C0 33:C0 34:C8 ");
@@ -262,6 +230,8 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   REQUIRE_DOSBOX();
   // 96 ticks a second, about 80 s of music.
   ASSERT_TRUE(run_nimba({"make-sqx", "TUNE.SQX", "96", "2000:1", "2000:2", "2000:3", "2000:end"}));
+  // 9 ticks a second, slower than the BIOS clock: its divisor is more than the PIT can take.
+  ASSERT_TRUE(run_nimba({"make-sqx", "SLOW.SQX", "9", "900:1", "0:end"}));
   const std::vector<std::string> lines = {
       "C:\\SBPROBE int08 clock:3 irq:18>P0.TXT",
       "C:\\NIMBA>N0.TXT",
@@ -271,6 +241,9 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
       "C:\\SBPROBE irq:18 clock:3>P2.TXT",
       "C:\\MUSIC /DEBUG /TEMPO:50>U3.TXT",
       "C:\\SBPROBE irq:18 clock:3>P3.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:SLOW>U4.TXT",
+      "C:\\SBPROBE irq:18 clock:3>P5.TXT",
+      "C:\\MUSIC /DEBUG /STOP /START:TUNE>U5.TXT",
       "C:\\MIXCTL FADE MUSIC ENDVOL 0,0 DURATION 20000 YOYO OFF START>M1.TXT",
       "C:\\NIMBA unload>N1.TXT",
       "C:\\SBPROBE int08 irq:18 clock:3>P4.TXT",
@@ -279,12 +252,12 @@ TEST_F(Sb16Test, TheBiosClockKeepsItsPaceWhileTheTimerRunsFastAndAfterUnload) {
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
 
   // Divisors: 1193180 / 96, / 192 (TEMPO 200) and / 48 (TEMPO 50); the BIOS rate before the
-  // load and after the unload.
+  // load, for music slower than the BIOS clock, and after the unload.
   const struct {
     const char* file;
     long divisor;
-  } rates[] = {
-      {"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214}, {"P3.TXT", 24857}, {"P4.TXT", 65536}};
+  } rates[] = {{"P0.TXT", 65536}, {"P1.TXT", 12429}, {"P2.TXT", 6214},
+               {"P3.TXT", 24857}, {"P5.TXT", 65536}, {"P4.TXT", 65536}};
   for (const auto& rate : rates) {
     std::string text = read(rate.file);
     std::string irq_line = text.substr(text.find("irq "));
@@ -413,13 +386,17 @@ std::vector<std::string> reference_messages(const std::string& path) {
                       "");
 }
 
-// The midi lines of `nimba render FILE`, as messages.
-std::vector<std::string> rendered_messages(const std::string& folder, const std::string& file) {
+// The midi lines of `nimba render FILE [words]`, as messages; with `until_ms`, those up to that
+// time only.
+std::vector<std::string> rendered_messages(const std::string& folder, const std::string& file,
+                                           const std::vector<std::string>& words = {},
+                                           long until_ms = -1) {
+  std::vector<std::string> render = {"render", file};
+  render.insert(render.end(), words.begin(), words.end());
   std::vector<std::string> messages;
-  for (const std::string& line :
-       output_lines(process::built_program("nimba"), {"render", file}, folder)) {
+  for (const std::string& line : output_lines(process::built_program("nimba"), render, folder)) {
     size_t at = line.find(" midi ");
-    if (at != std::string::npos) {
+    if (at != std::string::npos && (until_ms < 0 || atol(line.c_str()) <= until_ms)) {
       messages.push_back(line.substr(at + 6));
     }
   }
@@ -540,6 +517,104 @@ TEST_F(Sb16Test, MidiFollowsTheMusicLevelAndFallsSilent) {
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
   EXPECT_NE(read("M3.TXT").find("NIMBA not loaded"), std::string::npos) << read("M3.TXT");
 }
+
+// On each of the 16 channels a program change and a note of 48 + the channel, held for 5 s.
+std::string one_note_a_channel_csv() {
+  std::string csv = "0, 0, Header, 0, 1, 96\n1, 0, Start_track\n";
+  for (int channel = 0; channel < 16; channel++) {
+    csv += "1, 0, Program_c, " + std::to_string(channel) + ", " + std::to_string(channel) + "\n";
+    csv += "1, 0, Note_on_c, " + std::to_string(channel) + ", " + std::to_string(48 + channel) +
+           ", 100\n";
+  }
+  for (int channel = 0; channel < 16; channel++) {
+    csv += "1, 960, Note_off_c, " + std::to_string(channel) + ", " + std::to_string(48 + channel) +
+           ", 0\n";
+  }
+  return csv + "1, 960, End_track\n0, 0, End_of_file\n";
+}
+
+// A MIDI format by MUSIC's name, and the channels it passes: file channel, device channel.
+struct FormatPasses {
+  const char* name;
+  std::vector<std::pair<int, int>> passed;
+};
+
+void PrintTo(const FormatPasses& format, std::ostream* out) {
+  *out << format.name;
+}
+
+class MidiFormatCapture : public Sb16Test, public ::testing::WithParamInterface<FormatPasses> {};
+
+// What reaches the MPU-401 under each /MIDIFMT: the program changes and notes of the channels
+// the format passes, on the channels it sends them, as `nimba render --midifmt` says; STOP then
+// silences those channels alone, each with the note-off of its note.
+TEST_P(MidiFormatCapture, HoldsExactlyTheChannelsTheFormatPasses) {
+  REQUIRE_DOSBOX();
+  const FormatPasses& format = GetParam();
+  ASSERT_TRUE(make_midi(folder, "CHAN.MID", one_note_a_channel_csv()));
+  std::string capture = folder + "/midi.raw";
+  ASSERT_TRUE(test_support::write_file(capture, ""));
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      std::string("C:\\MUSIC /DEBUG /MIDIFMT:") + format.name + " /START:CHAN>U0.TXT",
+      // About half a second: the notes sound.
+      "C:\\SBPROBE watch:0x30:10>W0.TXT",
+      "C:\\MUSIC /DEBUG /STOP>U1.TXT",
+      "C:\\NIMBA unload>N1.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, midi_capture(capture)), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  EXPECT_EQ(read("U1.TXT"), "");
+  std::vector<std::string> played;
+  std::string silence;
+  for (int channel = 0; channel < 16; channel++) {
+    for (const auto& pass : format.passed) {
+      if (pass.first == channel) {
+        char text[64];
+        snprintf(text, sizeof text, "c%x %02x\n9%x %02x 64\n", pass.second, channel, pass.second,
+                 48 + channel);
+        played.push_back(text);
+        snprintf(text, sizeof text, "b%x 7b 00\n8%x %02x 00\n", pass.second, pass.second,
+                 48 + channel);
+        silence += text;
+      }
+    }
+  }
+  std::string expected_play;
+  for (const std::string& text : played) {
+    expected_play += text;
+  }
+  std::vector<std::string> rendered =
+      rendered_messages(folder, "CHAN.MID", {"--midifmt", format.name}, 0);
+  EXPECT_EQ(joined(rendered, 0, rendered.size()), expected_play);
+  std::vector<std::string> sent = midi_messages(captured_midi(capture));
+  std::string all = joined(sent, 0, sent.size());
+  ASSERT_EQ(sent.size(), 1 + 2 * format.passed.size() + 2 * format.passed.size()) << all;
+  EXPECT_EQ(sent[0], master_volume(96)) << all;
+  EXPECT_EQ(joined(sent, 1, 2 * format.passed.size()), expected_play) << all;
+  EXPECT_EQ(joined(sent, 1 + 2 * format.passed.size(), 2 * format.passed.size()), silence) << all;
+  EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
+}
+
+// Channels `first` to `last` (from 0), each sent on its own channel.
+std::vector<std::pair<int, int>> own_channels(int first, int last) {
+  std::vector<std::pair<int, int>> passed;
+  for (int channel = first; channel <= last; channel++) {
+    passed.push_back({channel, channel});
+  }
+  return passed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MidiFormatCapture,
+                         ::testing::Values(FormatPasses{"GENERAL", own_channels(0, 15)},
+                                           FormatPasses{"EXTENDED", own_channels(0, 9)},
+                                           // 16, the base-level percussion channel, goes out
+                                           // as 10.
+                                           FormatPasses{"BASIC",
+                                                        {{12, 12}, {13, 13}, {14, 14}, {15, 9}}}),
+                         [](const ::testing::TestParamInfo<FormatPasses>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 
@@ -871,6 +946,124 @@ TEST_F(Sb16Test, FmMusicReachesTheOplAndIsHeard) {
   EXPECT_TRUE(found) << shape;
   EXPECT_EQ(runs.back().first, 'q') << shape;
   EXPECT_EQ(read("N1.TXT"), "NIMBA removed from vector 0x80\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Music that starts at any moment of the driver's timer plays its later events at their time.
+// Plays started close before a BIOS tick, while the timer still runs at the BIOS rate, are
+// served across the tick: each must still reach its second marker 100 ms after its PLAY call (and
+// after the part of the call before the timer goes fast, at most the call's own time), not up
+// to a BIOS tick (55 ms) early. Many OPL writes at the start make the call long enough to
+// straddle the tick; the plays come ever earlier before it.
+TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
+  REQUIRE_DOSBOX();
+  std::vector<std::string> words = {"make-sqx", "STARTS.SQX", "1000", "0:1"};
+  for (int i = 0; i < 100; i++) {
+    words.push_back("0:opl:0x20:" + std::to_string(i & 0x3F));
+  }
+  words.insert(words.end(), {"100:2", "100:end"});
+  ASSERT_TRUE(run_nimba(words));
+  const int PLAYS = 40;
+  const std::vector<std::string> lines = {
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MUSIC /DEBUG /START:STARTS /STOP>U0.TXT",
+      "C:\\SBPROBE starts:" + std::to_string(PLAYS) + ":40>P0.TXT",
+  };
+  ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::istringstream text(read("P0.TXT"));
+  std::string line;
+  int plays = 0;
+  while (std::getline(text, line)) {
+    unsigned long play = 0, call = 0, tenths = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "start %lu: %lu clocks, %lu", &play, &call, &tenths), 3) << line;
+    double ms = tenths / 10.0;
+    double call_ms = call * 1000.0 / 1193180;
+    EXPECT_GE(ms, 99.0) << line;
+    EXPECT_LE(ms, 101.0 + call_ms) << line;
+    plays++;
+  }
+  EXPECT_EQ(plays, PLAYS) << read("P0.TXT");
+}
+
+// A tune for the FM synthesizer: two channels, three programs, a drum, about 2.5 s.
+const char* const FM_SONG_CSV =
+    "0, 0, Header, 0, 1, 96\n"
+    "1, 0, Start_track\n"
+    "1, 0, Program_c, 0, 0\n"
+    "1, 0, Program_c, 1, 48\n"
+    "1, 0, Note_on_c, 0, 60, 100\n"
+    "1, 48, Note_off_c, 0, 60, 0\n"
+    "1, 48, Note_on_c, 1, 64, 110\n"
+    "1, 96, Note_on_c, 9, 38, 120\n"
+    "1, 120, Note_off_c, 9, 38, 0\n"
+    "1, 144, Note_off_c, 1, 64, 0\n"
+    "1, 144, Program_c, 0, 80\n"
+    "1, 144, Note_on_c, 0, 67, 90\n"
+    "1, 192, Pitch_bend_c, 0, 12000\n"
+    "1, 240, Note_off_c, 0, 67, 0\n"
+    "1, 240, End_track\n"
+    "0, 0, End_of_file\n";
+
+// A MIDI file converted to SQX, played by NIMBA.COM in DOSBox and captured raw (DRO 2.0): the
+// capture converted back into an SQX file holds the writes the capture holds, at their times,
+// and those are the converted music's, in order and within 15 ms.
+TEST_F(Sb16Test, AnOplCaptureOfConvertedMusicConvertsBackToTheSameWrites) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  // Made from TUNE.MID, so that MUSIC's /START:SONG finds the SQX file alone.
+  ASSERT_TRUE(make_midi(folder, "TUNE.MID", FM_SONG_CSV));
+  ASSERT_TRUE(run_nimba({"make-sqx", "--from", "TUNE.MID", "SONG.SQX"}));
+  ASSERT_LE(read("SONG.SQX").size(), 4096u);
+  std::vector<std::string> lines = {"C:\\NIMBA>N0.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  // About 3.8 s: the song and its release.
+  add({"C:\\MUSIC /DEBUG /START:SONG>U0.TXT", "C:\\SBPROBE watch:0x34:70>W0.TXT"});
+  add(xcapture::pause_point(1));
+  add({"C:\\NIMBA unload>N1.TXT"});
+  const std::vector<std::vector<std::string>> keys = {{xcapture::OPL_CAPTURE_KEY},
+                                                      {xcapture::OPL_CAPTURE_KEY}};
+  ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::vector<std::string> dro = xcapture::captures(folder, ".dro");
+  ASSERT_EQ(dro.size(), 1u);
+  ASSERT_TRUE(run_nimba({"make-sqx", "--from", dro[0], "BACK.SQX", "--rate", "1000"}));
+
+  std::vector<OplWrite> dump;
+  std::vector<OplWrite> captured = from_first_key_on(dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> back_dump;
+  std::vector<OplWrite> back =
+      from_first_key_on(rendered_writes(folder, "BACK.SQX", {}), &back_dump);
+  EXPECT_EQ(shown(back), shown(captured));
+  EXPECT_EQ(shown(back_dump), shown(dump));
+
+  // NIMBA.COM cleared the OPL at its load, so the capture leaves out writes of 0 to a register
+  // not written since, as it leaves out every write of the value a register holds.
+  std::vector<OplWrite> before;
+  std::vector<OplWrite> expected;
+  std::vector<OplWrite> recorded = as_captured(rendered_writes(folder, "SONG.SQX", {}), &before);
+  std::vector<int> registers(0x200, 0);
+  for (const OplWrite& write : before) {
+    registers[write.reg] = write.value;
+  }
+  for (const OplWrite& write : recorded) {
+    if (registers[write.reg] != write.value) {
+      expected.push_back(write);
+    }
+    registers[write.reg] = write.value;
+  }
+  ASSERT_EQ(back.size(), expected.size()) << shown(back) << "---\n" << shown(expected);
+  for (size_t i = 0; i < back.size(); i++) {
+    EXPECT_EQ(back[i].reg, expected[i].reg) << i << "\n" << shown(back);
+    EXPECT_EQ(back[i].value, expected[i].value) << i << "\n" << shown(back);
+    EXPECT_NEAR(back[i].ms, expected[i].ms, 15) << i << "\n" << shown(back);
+  }
 }
 
 }  // namespace

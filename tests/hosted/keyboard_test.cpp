@@ -1,5 +1,6 @@
 // The keyboard: bytes on a pipe, the end of input, and the terminal mode around a run.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -103,13 +104,27 @@ TEST(KeySources, AClosedDescriptorIsTheEndOfInput) {
   EXPECT_TRUE(closed.ended) << "a descriptor that is not open";
 }
 
-// A new pseudo-terminal: its master side goes to *master; gives its terminal side, or -1.
-int open_pseudo_terminal(int* master) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+// The master side of a new pseudo-terminal whose terminal side may be opened, or -1.
+int new_master() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+    close(master);
     return -1;
   }
-  return open(ptsname(*master), O_RDWR | O_NOCTTY);
+  return master;
+}
+
+// A new pseudo-terminal: its master side goes to *master; gives its terminal side, or -1.
+int open_pseudo_terminal(int* master) {
+  *master = new_master();
+  return *master < 0 ? -1 : open(ptsname(*master), O_RDWR | O_NOCTTY);
+}
+
+// In a child: a session of its own whose controlling terminal is the terminal side of
+// `master`, its group in the foreground; gives that side, or -1.
+int lead_session_on(int master) {
+  setsid();
+  return open(ptsname(master), O_RDWR);
 }
 
 // A pseudo-terminal in raw mode whose terminal side is a key source, as standard input is
@@ -236,10 +251,8 @@ TEST(Terminal, ModeIsRestoredHoweverTheRunEnds) {
 // A run in the background of its own terminal must neither stop (as touching the terminal would
 // make it) nor change the terminal's mode, and finds no key.
 TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = new_master();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
   ASSERT_EQ(write(master, "x", 1), 1);
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -247,9 +260,7 @@ TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
   pid_t leader = fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
-    // A session whose controlling terminal is the pseudo-terminal, its group in the foreground.
-    setsid();
-    int terminal = open(ptsname(master), O_RDWR);
+    int terminal = lead_session_on(master);
     if (terminal < 0) {
       _exit(3);
     }
@@ -284,6 +295,89 @@ TEST(Terminal, ARunInTheBackgroundLeavesTheTerminalAlone) {
   EXPECT_EQ(read(report[0], &seen, 1), 1);
   EXPECT_EQ(seen, 'K') << "T: the mode changed or a key was found";
   close(report[0]);
+  close(master);
+}
+
+// Whether the terminal at `fd` has echo and line editing on (`cooked`) or off, within `ms`: the
+// run sets its mode at its own pace.
+bool mode_becomes(int fd, bool cooked, int ms) {
+  for (int waited = 0; waited <= ms; waited++) {
+    struct termios mode;
+    if (tcgetattr(fd, &mode) == 0 &&
+        ((mode.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON)) == cooked) {
+      return true;
+    }
+    poll(nullptr, 0, 1);
+  }
+  return false;
+}
+
+// A run waiting for a key at its terminal, in the foreground of a session whose leader steers
+// it as a shell would: stopped from the terminal (SIGTSTP) it gives the terminal its mode back,
+// continued (SIGCONT) it takes its own again, and the key it then gets is not echoed.
+TEST(Terminal, AStopGivesTheModeBackAndAContinueTakesItAgain) {
+  int master = new_master();
+  ASSERT_GE(master, 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+
+  pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    int terminal = lead_session_on(master);
+    if (terminal < 0) {
+      _exit(10);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      setpgid(0, 0);
+      char start;
+      if (read(go[0], &start, 1) != 1) {
+        _exit(20);
+      }
+      dup2(terminal, STDIN_FILENO);
+      while (!plat_key_waiting()) {
+      }
+      struct termios mode;
+      bool raw = tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == 0;
+      _exit(plat_read_key() == 'x' && raw ? 0 : 21);
+    }
+    setpgid(run, run);
+    if (tcsetpgrp(terminal, run) != 0 || write(go[1], "g", 1) != 1) {
+      _exit(11);
+    }
+    int code = 0;
+    int status = 0;
+    if (!mode_becomes(terminal, false, 5000)) {
+      code = 12;  // the run never set its mode
+    } else if (kill(run, SIGTSTP) != 0 || waitpid(run, &status, WUNTRACED) != run ||
+               !WIFSTOPPED(status)) {
+      code = 13;  // not stopped
+    } else if (!mode_becomes(terminal, true, 0)) {
+      code = 14;  // stopped with the terminal left raw
+    } else if (kill(run, SIGCONT) != 0 || !mode_becomes(terminal, false, 5000)) {
+      code = 15;  // continued without its mode
+    }
+    if (code != 0) {
+      kill(run, SIGKILL);
+      waitpid(run, &status, 0);
+      _exit(code);
+    }
+    if (write(master, "x", 1) != 1 || waitpid(run, &status, 0) != run) {
+      _exit(16);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 17);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "12: no mode set, 13: not stopped, 14: stopped raw, 15: continued cooked, 21: the key";
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[16];
+  EXPECT_LE(read(master, echoed, sizeof echoed), 0) << "the key was echoed";
+  close(go[0]);
+  close(go[1]);
   close(master);
 }
 

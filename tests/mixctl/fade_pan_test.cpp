@@ -56,16 +56,20 @@ TEST_F(FadePanTest, PanDefinitions) {
       {{"PAN", "LINE", "DURATION", "12345", "REPEAT", "0FFFFH"},
        {2, 4, 1, 12345, 0xFFFF, 0, 255},
        "LINE PAN: FROM 0 TO 255, DURATION 12.34 sec, REPEAT -1, YOYO ON"},
-      // Negative durations: one minus sign before the whole value; NIMBA gets the word as read.
+      // NIMBA gets the word as read and runs it as an unsigned 16-bit number of milliseconds;
+      // the summary shows that number.
+      {{"PAN", "VOICE", "DURATION", "60000"},
+       {2, 1, 1, 60000, 1, 0, 255},
+       "VOICE PAN: FROM 0 TO 255, DURATION 60.00 sec, REPEAT 1, YOYO ON"},
       {{"PAN", "VOICE", "DURATION", "-150"},
        {2, 1, 1, 0xFF6A, 1, 0, 255},
-       "VOICE PAN: FROM 0 TO 255, DURATION -0.15 sec, REPEAT 1, YOYO ON"},
-      {{"PAN", "VOICE", "DURATION", "-1500"},
-       {2, 1, 1, 0xFA24, 1, 0, 255},
-       "VOICE PAN: FROM 0 TO 255, DURATION -1.50 sec, REPEAT 1, YOYO ON"},
+       "VOICE PAN: FROM 0 TO 255, DURATION 65.38 sec, REPEAT 1, YOYO ON"},
       {{"PAN", "VOICE", "DURATION", "32768"},
        {2, 1, 1, 0x8000, 1, 0, 255},
-       "VOICE PAN: FROM 0 TO 255, DURATION -32.76 sec, REPEAT 1, YOYO ON"},
+       "VOICE PAN: FROM 0 TO 255, DURATION 32.76 sec, REPEAT 1, YOYO ON"},
+      {{"PAN", "VOICE", "DURATION", "0xFFFF"},
+       {2, 1, 1, 0xFFFF, 1, 0, 255},
+       "VOICE PAN: FROM 0 TO 255, DURATION 65.53 sec, REPEAT 1, YOYO ON"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -123,11 +127,16 @@ TEST_F(FadePanTest, FadeDefinitions) {
        0x0102,
        {1, 3, 0, 2000, 1, 0, 0xFFFF},
        "CD FADE: FROM 1,2 TO 255,255, DURATION 2.00 sec, REPEAT 1, YOYO OFF"},
+      {{"FADE", "MASTER", "DURATION", "60000"},
+       0,
+       0x0000,
+       {1, 0, 1, 60000, 1, 0, 0xFFFF},
+       "MASTER FADE: FROM 0,0 TO 255,255, DURATION 60.00 sec, REPEAT 1, YOYO ON"},
       {{"FADE", "MASTER", "DURATION", "-1500"},
        0,
        0x0000,
        {1, 0, 1, 0xFA24, 1, 0, 0xFFFF},
-       "MASTER FADE: FROM 0,0 TO 255,255, DURATION -1.50 sec, REPEAT 1, YOYO ON"},
+       "MASTER FADE: FROM 0,0 TO 255,255, DURATION 64.03 sec, REPEAT 1, YOYO ON"},
   };
   for (const Case& c : cases) {
     SetUp();

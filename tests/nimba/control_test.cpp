@@ -239,12 +239,17 @@ TEST_F(Control, DamagedStateFileIsRefusedAndKept) {
   const std::string foreign = "not a state file at all\n";
   box_.write_file(state, foreign);
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"status"}, {"reset"}, {"load"}, {"advance", "5"}}) {
+       {std::vector<std::string>{"status"}, {"advance", "5"}, {"fail", "FM_PLAY", "1"}}) {
     Result result = run(words);
     EXPECT_EQ(result.status, 3) << words[0];
     EXPECT_NE(result.err.find("state file '" + state + "'"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(state), foreign) << words[0];
   }
+  // A load sets up a state of its own and keeps the one it replaced.
+  Result load = run({"load"});
+  EXPECT_EQ(load.status, 0) << process::describe(load);
+  EXPECT_EQ(read_file(state + ".refused"), foreign);
+  EXPECT_EQ(run({"status"}).status, 0);
 }
 
 TEST_F(Control, StatusShowsAFadeOfMixctlMovingWithTheClock) {

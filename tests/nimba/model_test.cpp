@@ -492,16 +492,32 @@ TEST_F(Model, StopAllEndsEveryAction) {
   EXPECT_EQ(value(AUX_GET_ACTION_STATE, 4), ACTION_IDLE);
 }
 
+struct ClockStepCase {
+  const char* name;
+  uint32_t step;  // added to the clock, wrapping
+  uint8_t level;  // the fade's level after it
+  uint8_t after;  // and after 250 ms more
+};
+
 TEST_F(Model, ClockGoingBackCountsAsNoTime) {
-  call(AUX_SET_VOLUME, 2, 0);
-  define(ACTION_FADE, 2, 0, 1000, 1, 0, reg_word(200, 200));
-  call(AUX_START);
-  advance(500);
-  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(100, 100));
-  test_clock -= 400;
-  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(100, 100));
-  advance(250);
-  EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(150, 150));
+  const ClockStepCase cases[] = {
+      {"forward", 100, 120, 170},
+      {"back", static_cast<uint32_t>(-400), 100, 150},
+      {"the longest step forward", 0x7FFFFFFF, 200, 200},
+      {"2^31 ms: back as much as forward", 0x80000000, 100, 150},
+  };
+  for (const ClockStepCase& c : cases) {
+    SetUp();
+    call(AUX_SET_VOLUME, 2, 0);
+    define(ACTION_FADE, 2, 0, 1000, 1, 0, reg_word(200, 200));
+    call(AUX_START);
+    advance(500);
+    EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(100, 100)) << c.name;
+    advance(c.step);
+    EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(c.level, c.level)) << c.name;
+    advance(250);
+    EXPECT_EQ(value(AUX_GET_VOLUME, 2), reg_word(c.after, c.after)) << c.name;
+  }
 }
 
 // Music loads.
@@ -813,6 +829,9 @@ TEST_F(Model, MidiEndsWhenItsLastTrackEnds) {
   const std::string sysex = std::string("\xF0\x03\x7E\x01\xF7", 5);
   const std::string pressure = std::string("\xD0\x40", 2);
   const std::string bend = std::string("\xE0\x00\x40", 3);
+  std::vector<std::string> tracks(MIDI_TRACKS_MAX - 1, end_of_track(0));
+  tracks.push_back(end_of_track(192));
+  const std::string twenty_four_tracks = midi(1, 96, tracks);
   const MidiCase cases[] = {
       {"default tempo", midi(0, 96, {end_of_track(192)}), 1000},
       {"tempo change halfway", midi(0, 96, {tempo(96, 250000) + end_of_track(96)}), 750},
@@ -835,6 +854,7 @@ TEST_F(Model, MidiEndsWhenItsLastTrackEnds) {
       {"smpte 29.97 frames", midi(0, 0xE301, {end_of_track(2997)}), 100000},
       {"track without end event", midi(0, 96, {quantity(48) + note_on}), 250},
       {"unknown chunk skipped", midi(0, 96, {end_of_track(96)}) + "XTRA" + big(3, 4) + "abc", 500},
+      {"24 tracks, the most a file may have, the last one longest", twenty_four_tracks, 1000},
   };
   for (const MidiCase& c : cases) {
     SetUp();
@@ -979,6 +999,7 @@ TEST_F(Model, TransposeMovesEveryNoteWritten) {
       {1, 0x98, 0x31, 0xB0, 0x31},    // 408 * 2^(1/12) = 432
       {-1, 0x98, 0x31, 0x02, 0x2F},   // 770 in block 3
       {7, 0x98, 0x31, 0x63, 0x32},    // 611 in block 4
+      {5, 0x98, 0x31, 0x21, 0x32},    // 408 * 2^(5/12) = 544.66: rounded to 545
       {12, 0x98, 0x1D, 0x30, 0x1F},   // block 7 up: the number doubles, key off kept
       {-12, 0x98, 0x21, 0xCC, 0x20},  // block 0 down: the number halves
   };
@@ -1037,6 +1058,48 @@ TEST_F(Model, DamagedOplEventsAreRefused) {
     fake::files["D.SQX"] = sqx(100, events);
     EXPECT_EQ(load(FM_LOAD, "D.SQX").ax, DETAIL_BAD_MUSIC);
     EXPECT_EQ(state->fm.loaded, 0);
+  }
+}
+
+// A register above 0x1FF reaches the player only from a forged buffer: it is not written, and
+// what the voice table's index would have reached past its end stays as it was.
+TEST_F(Model, ForgedRegisterAboveTheSecondSetTouchesNothing) {
+  // Voice (reg >> 8) * 9 + (reg & 0x0F): 0x4A4 reaches the 40th frequency byte, 0xFFB8 far
+  // past the table.
+  const uint16_t registers[] = {0x2A0, 0x4A4, 0x5B0, 0xFFB8, 0xFFFF};
+  for (uint16_t reg : registers) {
+    SetUp();
+    std::vector<Event> events;
+    add_opl(&events, 10, 0xA0, 0x98);
+    add_opl(&events, 0, 0xB0, 0x31);
+    fake::files["F.SQX"] = sqx(100, events);
+    ASSERT_EQ(load(FM_LOAD, "F.SQX").ax, 0);
+    ASSERT_EQ(call(FM_PLAY).carry, 0);
+    // Both writes now name the forged register.
+    for (uint16_t index : {1, 3}) {
+      uint8_t* at = state->fm_buffer + SQX_HEADER_SIZE + index * SQX_EVENT_SIZE;
+      at[0] = static_cast<uint8_t>(reg);
+      at[1] = static_cast<uint8_t>(reg >> 8);
+    }
+    const NimbaState before = *state;
+    advance(1000);
+    value(FM_STATUS);
+    EXPECT_TRUE(output.empty()) << std::hex << reg << ": " << (output.empty() ? "" : output[0]);
+    EXPECT_EQ(memcmp(&state->voices, &before.voices, sizeof before.voices), 0) << std::hex << reg;
+    const size_t after_fm = offsetof(NimbaState, midi);
+    EXPECT_EQ(
+        memcmp(reinterpret_cast<const uint8_t*>(state.get()) + after_fm,
+               reinterpret_cast<const uint8_t*>(&before) + after_fm, sizeof before - after_fm),
+        0)
+        << std::hex << reg << ": the MIDI side and the buffers";
+    EXPECT_EQ(memcmp(state->sources, before.sources, sizeof before.sources), 0) << std::hex << reg;
+    const size_t options_at = offsetof(NimbaState, loaded);
+    EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t*>(state.get()) + options_at,
+                     reinterpret_cast<const uint8_t*>(&before) + options_at,
+                     offsetof(NimbaState, last_ms) - options_at),
+              0)
+        << std::hex << reg << ": the driver's options";
+    EXPECT_EQ(state->fm.ended, 1) << std::hex << reg;
   }
 }
 

@@ -1,22 +1,27 @@
 // The Linux bridge and its state file, in-process: creation, damaged files, one transaction per
 // call with several processes at once, and the simulated memory the programs see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "driver.h"
 #include "driver_bridge.h"
 #include "fake/fake_platform.h"
+#include "music_file.h"
 #include "music_output.h"
 #include "music_store.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
+#include "nimba/test_time.h"
 #include "state_file.h"
 #include "support/temp_folder.h"
 
@@ -122,7 +127,7 @@ TEST_F(StateFile, DefaultPathFollowsTheEnvironment) {
 struct DamageCase {
   const char* name;
   std::string (*damage)(const std::string& good);
-  const char* message;
+  std::string message;
 };
 
 std::string foreign(const std::string&) {
@@ -159,7 +164,9 @@ TEST_F(StateFile, DamagedFileEndsWithStatus3AndStaysAsItWas) {
       {"cut", cut, "has the wrong size"},
       {"longer", longer, "has the wrong size"},
       {"flipped byte", flipped, "is damaged \\(bad checksum\\)"},
-      {"other version", other_version, "has version 3, not 2"},
+      {"other version", other_version,
+       "has version " + std::to_string(STATE_VERSION + 1) + ", not " +
+           std::to_string(STATE_VERSION)},
   };
   call(GET_INSTALLED_DRIVERS);
   const std::string good = read_file(path);
@@ -190,6 +197,92 @@ TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(load_state().nimba.sources[0].volume, 7);
+}
+
+struct LagCase {
+  const char* name;
+  uint32_t lag_ms;  // since the state was written
+  bool written;     // by a look
+};
+
+TEST_F(StateFile, ALookWritesBackAClockThatLagsFar) {
+  const LagCase cases[] = {
+      {"a second", 1000, false},
+      {"just short of 2^30 ms", (1u << 30) - 1, false},
+      // Long before the stored clock lags the 2^31 ms that the model reads as going back.
+      {"2^30 ms", 1u << 30, true},
+  };
+  for (const LagCase& c : cases) {
+    update([](HostedState* state) { state->nimba.sources[0].volume ^= 1; });
+    const HostedState before = load_state();
+    test_time::now_ms += c.lag_ms;
+    EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0) << c.name;
+    EXPECT_EQ(load_state().nimba.last_ms - before.nimba.last_ms, c.written ? c.lag_ms : 0u)
+        << c.name;
+  }
+}
+
+// What `run` writes on standard error.
+std::string stderr_of(const std::function<void()>& run) {
+  fflush(stderr);
+  FILE* file = tmpfile();
+  int saved = dup(2);
+  dup2(fileno(file), 2);
+  run();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  rewind(file);
+  for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
+    text.push_back(static_cast<char>(c));
+  }
+  fclose(file);
+  return text;
+}
+
+// The state file's lock, held by another open file of this process, and let go once the waiting
+// has gone on until `release_at_ms` (never when it is below 0).
+int holder = -1;
+int64_t release_at_ms = -1;
+
+void release_when_due() {
+  if (release_at_ms >= 0 && test_time::now_ms >= release_at_ms) {
+    flock(holder, LOCK_UN);
+  }
+}
+
+struct WaitCase {
+  const char* name;
+  int64_t release_after_ms;
+  bool said;
+};
+
+TEST_F(StateFile, AHeldLockIsWaitedForTenSecondsAndSaidSoAfterOne) {
+  call(GET_INSTALLED_DRIVERS);
+  const std::string lock = path + ".lock";
+  const std::string waiting =
+      "nimba_state_test: waiting for lock file '" + lock + "', which another program holds\n";
+  const WaitCase cases[] = {{"let go within a second", 990, false},
+                            {"let go after a second", 1500, true},
+                            {"let go just before ten seconds", 9990, true}};
+  test_time::on_pause = release_when_due;
+  for (const WaitCase& c : cases) {
+    holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    release_at_ms = test_time::now_ms + c.release_after_ms;
+    std::string said = stderr_of([&] { EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0) << c.name; });
+    EXPECT_EQ(said, c.said ? waiting : "") << c.name;
+    close(holder);
+  }
+  holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  release_at_ms = -1;
+  EXPECT_EXIT(call(AUX_GET_VOLUME, 0), ::testing::ExitedWithCode(STATE_EXIT_STATUS),
+              "waiting for lock file '.*', which another program holds\n.*: gave up waiting for "
+              "lock file '.*' after 10 s");
+  close(holder);
+  test_time::on_pause = nullptr;
 }
 
 TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
@@ -285,10 +378,11 @@ TEST_F(StateFile, ClockOffsetMovesTheDriversTime) {
   ASSERT_EQ(call(AUX_DEFINE_ACTION, 0, 0x3000).cflag, 0);  // fade Music to 200,200 in 10 s
   ASSERT_EQ(call(AUX_START).cflag, 0);
   update([](HostedState* state) { state->clock_offset_ms += 5000; });
-  uint16_t volume = call(AUX_GET_VOLUME, 2).ax;
-  // Half of the fade by the offset, and at most a little more by the real time of the test.
-  EXPECT_GE(reg_high(volume), 100);
-  EXPECT_LE(reg_high(volume), 110);
+  // The clock is the time plus the offset: half of the fade by the offset, a quarter more by
+  // the time.
+  EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(100, 100));
+  test_time::now_ms += 2500;
+  EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(150, 150));
 }
 
 // A MIDI file of 16 tracks that play at once, each a note on and off every 48 ticks (0.25 s at
@@ -354,6 +448,45 @@ TEST_F(StateFile, ALookAfterALongPlayWritesACheckpointAndReadsTheFileOnce) {
     EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
   }
   EXPECT_LE(music_store_bytes_read() - read, fake::files["LONG.MID"].size());
+}
+
+// The copy this process reads is the one the state names: when another process kept a MIDI file
+// of its own (a copy of another number), the next look reads that copy whole, once, and the
+// looks after it read nothing more.
+TEST_F(StateFile, AnotherProcessesLoadIsReadOnceFromTheCopyTheStateNames) {
+  fake::files["OWN.MID"] = many_tracks_midi(40);
+  fake::files["OTHER.MID"] = many_tracks_midi(400);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("OWN.MID\0OTHER.MID\0", 19));
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  uint32_t own_copy = load_state().midi_copy;
+  uint64_t read = music_store_bytes_read();
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  EXPECT_EQ(music_store_bytes_read(), read) << "the process that kept the file reads none of it";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool played =
+        call(MIDI_STOP).cflag == 0 && call(MIDI_LOAD, 0x0508).ax == 0 && call(MIDI_PLAY).cflag == 0;
+    _exit(played ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint32_t other_copy = load_state().midi_copy;
+  ASSERT_NE(other_copy, own_copy);
+
+  update([](HostedState* state) { state->clock_offset_ms += 20000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  EXPECT_EQ(music_store_bytes_read() - read, fake::files["OTHER.MID"].size());
+  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended.
+  for (int second = 0; second < 5; second++) {
+    update([](HostedState* state) { state->clock_offset_ms += 1000; });
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  }
+  EXPECT_EQ(music_store_bytes_read() - read, fake::files["OTHER.MID"].size());
+  EXPECT_GE(load_state().nimba.midi.played_ms, 24000u);
 }
 
 // A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,
@@ -425,6 +558,29 @@ TEST_F(BusyState, ForgedFieldsAreRefusedBeforeUse) {
       {"fm.events", [](HostedState* s) { s->nimba.fm.events = 60000; }},
       {"fm.event", [](HostedState* s) { s->nimba.fm.event = s->nimba.fm.events + 1; }},
       {"fm.divisor", [](HostedState* s) { s->nimba.fm.divisor = 0; }},
+      {"fm.divisor", [](HostedState* s) { s->nimba.fm.divisor = TIMER_CLOCK + 1; }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The second event, marker 2 at 30 ticks, becomes an OPL write of register 200h (the
+         // end event its second half).
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+         event[4] = 0x00;
+         event[5] = 0x02;
+       }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The same write with a value of 100h.
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+         event[7] = 0x01;
+       }},
+      {"fm.buffer",
+       [](HostedState* s) {
+         // The last event an OPL write without its second half.
+         uint8_t* event = s->nimba.fm_buffer + SQX_HEADER_SIZE + 2 * SQX_EVENT_SIZE;
+         event[2] = event[3] = 0xFF;
+       }},
       {"fm.clock_rest", [](HostedState* s) { s->nimba.fm.clock_rest = 0xFFFFFFFF; }},
       {"fm.size",
        [](HostedState* s) {

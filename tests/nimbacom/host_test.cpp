@@ -330,7 +330,7 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
       NimbaOptions options = nimba_default_options();
       nimba_load(&nimba_state, &options);
       card_find(&nimba_card, "A220 I7 D1 H5 T6");
-      ASSERT_TRUE(nimba_card.has_opl && nimba_card.has_mpu);
+      ASSERT_TRUE(nimba_card.opl != OPL_NONE && nimba_card.has_mpu);
       if (c.fm) {
         ASSERT_EQ(interrupt(FM_LOAD, NAME_OFFSET), 0) << c.name;
         ASSERT_EQ(interrupt(FM_PLAY, 0), 0) << c.name;

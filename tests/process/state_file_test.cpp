@@ -3,13 +3,16 @@
 // own output and music files around it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -28,6 +31,8 @@ using process::Sandbox;
 using Words = std::vector<std::string>;
 
 const char REMEDY[] = "; move it away or delete it, then run 'nimba load'\n";
+// What a user can do about a state file whose contents are refused.
+const char REFUSED_REMEDY[] = "; 'nimba load' or 'nimba reset' replaces it\n";
 
 class StateFile : public testing::Test {
  protected:
@@ -111,12 +116,13 @@ TEST_F(StateFile, QueriesWriteNothing) {
       << fm << ": the music went on all the same";
 }
 
-// Runs the built `program` with `words` in `folder`, NIMBA_STATE naming `state`: as the user
-// nobody when this test runs as root (root may write any folder), else as the user it runs as.
+// Runs the built `program` (or `program` itself, when it is an absolute path) with `words` in
+// `folder`, NIMBA_STATE naming `state`: as the user nobody when this test runs as root (root may
+// write any folder), else as the user it runs as.
 Result run_unprivileged(const std::string& folder, const std::string& state,
                         const std::string& program, const Words& words) {
   process::Command command;
-  command.program = process::built_program(program);
+  command.program = program[0] == '/' ? program : process::built_program(program);
   command.words = words;
   if (geteuid() == 0) {
     command.words = {"--reuid=65534", "--regid=65534", "--clear-groups", command.program};
@@ -166,6 +172,202 @@ TEST_F(StateFile, ReadOnlyFolderStillAnswersQueries) {
       << describe(change);
   EXPECT_EQ(box_.read_file(state), bytes);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+}
+
+const uid_t NOBODY = 65534;
+
+// A folder that every user may write, with the sticky bit as /tmp has it, beside the sandbox's
+// own state: root (the tests' user) keeps state files there, and the user nobody plants files.
+class SharedFolder : public StateFile {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "another user's files need root to make";
+    }
+    StateFile::SetUp();
+    ASSERT_EQ(chmod(box_.folder().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared().c_str(), 01777), 0);
+  }
+
+  std::string shared(const std::string& name = "") const {
+    return in_box("shared") + (name.empty() ? "" : "/" + name);
+  }
+
+  // Runs `program` with `words` in the shared folder, the state file `state` there: as nobody,
+  // or as root.
+  Result as_nobody(const std::string& program, const Words& words,
+                   const std::string& state = "state") const {
+    return run_unprivileged(shared(), shared(state), program, words);
+  }
+  Result as_root(const std::string& program, const Words& words,
+                 const std::string& state = "state") const {
+    process::Command command;
+    command.program = process::built_program(program);
+    command.words = words;
+    command.folder = shared();
+    command.environment = {process::state_entry(shared(state))};
+    return process::run(command);
+  }
+
+  // Plants files in the shared folder as nobody, by a shell command.
+  void plant(const std::string& script) const {
+    Result result = as_nobody("/bin/sh", {"-c", script});
+    ASSERT_EQ(result.status, 0) << script << "\n" << describe(result);
+  }
+
+  // The owner of `name` in the shared folder (a link itself, not what it leads to); -1 when
+  // there is none.
+  long owner(const std::string& name) const {
+    struct stat info;
+    return lstat(shared(name).c_str(), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
+  }
+
+  // The names in `folder`, sorted.
+  static std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    for (struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr; entry != nullptr;
+         entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    if (listing != nullptr) {
+      closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(SharedFolder, ALinkOfAnotherUserIsRefusedAndNothingIsMadeBesideItsTarget) {
+  box_.write_file("victim", "precious\n");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {{"to a file of root's", in_box("victim")},
+                        {"to nowhere", in_box("made-by-the-link")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(shared("state").c_str());
+    plant("ln -s '" + c.target + "' state");
+    for (const Words& words :
+         {Words{"mixctl", "GET"}, Words{"mixctl", "SETVOL", "CD", "5"}, Words{"nimba", "load"}}) {
+      Result result = as_root(words[0], Words(words.begin() + 1, words.end()));
+      EXPECT_EQ(result.status, 3) << describe(result);
+      EXPECT_EQ(result.err, words[0] + ": state file '" + shared("state") +
+                                "' is a symbolic link of another user" + REMEDY);
+    }
+    EXPECT_EQ(box_.read_file("victim"), "precious\n");
+    EXPECT_EQ(names_in(box_.folder()),
+              (std::vector<std::string>{"shared", "state", "state.lock", "victim"}));
+    EXPECT_EQ(names_in(shared()), std::vector<std::string>{"state"});
+  }
+}
+
+TEST_F(SharedFolder, FilesOfAnotherUserAreNeitherUsedNorRemovedNorRewritten) {
+  // Root's state, and files of nobody's beside it named as the stand-in names its own.
+  Result load = as_root("nimba", {"load"});
+  ASSERT_EQ(load.status, 0) << describe(load);
+  const std::vector<std::string> planted = {"state.tmp.4242", "state.midi.tmp.77", "state.midi.9",
+                                            "state.midi", "state.refused"};
+  for (const std::string& name : planted) {
+    plant("printf mine > " + name);
+  }
+  for (const Words& words :
+       {Words{"nimba", "make-midi", "SONG.MID", "0:note", "96:off"},
+        Words{"mixctl", "/q", "SETVOL", "CD", "5"}, Words{"music", "/START:SONG.MID"}}) {
+    Result change = as_root(words[0], Words(words.begin() + 1, words.end()));
+    EXPECT_EQ(change.status, 0) << describe(change);
+  }
+  for (const std::string& name : planted) {
+    EXPECT_EQ(owner(name), NOBODY) << name;
+    EXPECT_EQ(box_.read_file(shared(name)), "mine") << name;
+  }
+  EXPECT_EQ(owner("state"), 0);
+
+  // A state file and a lock that nobody made are refused, and stay as they are.
+  Result theirs = as_nobody("nimba", {"load"}, "theirs");
+  ASSERT_EQ(theirs.status, 0) << describe(theirs);
+  ASSERT_EQ(owner("theirs"), NOBODY);
+  const std::string bytes = box_.read_file(shared("theirs"));
+  load = as_root("nimba", {"load"}, "third");
+  ASSERT_EQ(load.status, 0) << describe(load);
+  ASSERT_EQ(unlink(shared("third.lock").c_str()), 0);
+  plant(": > third.lock");
+  struct Case {
+    const char* state;
+    std::string message;
+  };
+  const Case cases[] = {{"theirs", "state file '" + shared("theirs") + "'"},
+                        {"third", "lock file '" + shared("third.lock") + "'"}};
+  for (const Case& c : cases) {
+    for (const Words& words : {Words{"mixctl", "GET"}, Words{"mixctl", "SETVOL", "CD", "5"},
+                               Words{"nimba", "load"}, Words{"nimba", "reset"}}) {
+      Result result = as_root(words[0], Words(words.begin() + 1, words.end()), c.state);
+      EXPECT_EQ(result.status, 3) << describe(result);
+      EXPECT_EQ(result.err, words[0] + ": " + c.message + " belongs to another user" + REMEDY);
+    }
+  }
+  EXPECT_EQ(box_.read_file(shared("theirs")), bytes);
+  EXPECT_EQ(owner("theirs"), NOBODY);
+  EXPECT_EQ(owner("third.lock"), NOBODY);
+}
+
+TEST_F(SharedFolder, ALockHeldByAnotherUserIsWaitedForAndSaidSo) {
+  Result load = as_root("nimba", {"load"});
+  ASSERT_EQ(load.status, 0) << describe(load);
+  int holder = open(shared("state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // Nobody's look waits; once it says so, the lock is let go and the look goes on.
+  std::string setpriv = "/usr/bin/setpriv";
+  std::string mixctl = process::built_program("mixctl");
+  std::string state = process::state_entry(shared("state"));
+  std::vector<const char*> argv = {
+      setpriv.c_str(), "--reuid=65534", "--regid=65534", "--clear-groups", mixctl.c_str(), "/q",
+      "GET",           nullptr};
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  auto started = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (dup2(err[1], 2) == 2 && putenv(const_cast<char*>(state.c_str())) == 0) {
+      execv(setpriv.c_str(), const_cast<char* const*>(argv.data()));
+    }
+    _exit(127);
+  }
+  close(err[1]);
+  // Its first line, or nothing after 20 s.
+  std::string said;
+  char buffer[256];
+  ssize_t got = 1;
+  struct pollfd waiting = {err[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos && got > 0 && poll(&waiting, 1, 20000) == 1) {
+    got = read(err[0], buffer, sizeof buffer);
+    said.append(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  long waited_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+  close(holder);
+  if (said.empty()) {
+    kill(child, SIGKILL);
+  }
+  while ((got = read(err[0], buffer, sizeof buffer)) > 0) {
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+  EXPECT_EQ(said, "mixctl: waiting for lock file '" + shared("state.lock") +
+                      "', which another program holds\n");
+  EXPECT_GE(waited_ms, 1000) << "it waits a second before it says so";
 }
 
 TEST_F(StateFile, FileModeIsKept) {
@@ -227,10 +429,10 @@ TEST_F(StateFile, LinkPlantedAtTheLockIsRefused) {
   }
 }
 
-TEST_F(StateFile, StateReachedThroughALinkUpdatesTheRealFile) {
+TEST_F(StateFile, StateReachedThroughALinkIsReplacedWhereItLeadsAndNothingIsMadeThere) {
+  // The state in another folder, reached through a link in the sandbox.
   ASSERT_EQ(mkdir(in_box("real").c_str(), 0755), 0);
   ASSERT_EQ(rename(box_.state_path().c_str(), in_box("real/nimba-state").c_str()), 0);
-  unlink(in_box("state.lock").c_str());
   ASSERT_EQ(symlink("real/nimba-state", box_.state_path().c_str()), 0);
   for (const char* level : {"11", "22"}) {
     Result result = run("mixctl", {"/q", "SETVOL", "VOICE", level});
@@ -241,66 +443,31 @@ TEST_F(StateFile, StateReachedThroughALinkUpdatesTheRealFile) {
     EXPECT_NE(status_line("source Voice:").find(std::string("volume ") + level + ","),
               std::string::npos);
   }
-  EXPECT_TRUE(exists("real/nimba-state.lock")) << "the lock lies beside the real file";
-}
-
-// `status` without what differs by the name used or the moment: the state file's line, and
-// where the music has got to.
-std::string timeless(const std::string& status) {
-  std::string kept;
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find('\n', at);
-    std::string line = status.substr(at, end == std::string::npos ? end : end - at);
-    at = end == std::string::npos ? status.size() : end + 1;
-    if (line.rfind("state file:", 0) == 0) {
-      continue;
-    }
-    size_t ms = line.find(" ms of ");
-    if (ms != std::string::npos) {
-      line = line.substr(0, line.rfind(", ", ms));
-    }
-    kept += line + "\n";
-  }
-  return kept;
-}
-
-TEST_F(StateFile, MidiMusicIsKeptBesideTheRealStateFile) {
-  // The state in another folder, reached through a link in the sandbox.
-  ASSERT_EQ(mkdir(in_box("real").c_str(), 0755), 0);
-  ASSERT_EQ(rename(box_.state_path().c_str(), in_box("real/nimba-state").c_str()), 0);
-  unlink(in_box("state.lock").c_str());
-  ASSERT_EQ(symlink("real/nimba-state", box_.state_path().c_str()), 0);
-  // Events through the first seconds, so that each move of the clock reads the kept file.
+  // MIDI music, with events through the first seconds, so that each move of the clock reads
+  // the copy kept beside the link.
   nimba({"make-midi", "SONG.MID", "0:note", "96:off", "192:note", "288:off", "384:note",
          "30000:off"});
   Result start = run("music", {"/START:SONG.MID"});
   ASSERT_EQ(start.status, 0) << describe(start);
   const std::string song = box_.read_file("SONG.MID");
-  EXPECT_EQ(box_.read_file("real/nimba-state.midi"), song);
-  EXPECT_FALSE(exists("state.midi")) << "nothing is kept beside the link";
-
-  // The programs see one state and one MIDI file, whichever name reaches them.
-  const std::string playing =
-      "midi music: SONG.MID, " + std::to_string(song.size()) + " bytes, playing\n";
-  process::Command real;
-  real.program = process::built_program("nimba");
-  real.folder = box_.folder();
-  real.environment = {process::state_entry(in_box("real/nimba-state"))};
-  for (bool advance_through_link : {false, true}) {
-    SCOPED_TRACE(advance_through_link ? "advanced through the link" : "advanced by the real name");
-    real.words = {"advance", "1000"};
-    Result advance = advance_through_link ? run("nimba", {"advance", "1000"}) : process::run(real);
-    ASSERT_EQ(advance.status, 0) << describe(advance);
-    real.words = {"status"};
-    Result through_real = process::run(real);
-    Result through_link = run("nimba", {"status"});
-    EXPECT_EQ(through_real.status, 0) << describe(through_real);
-    EXPECT_EQ(through_link.status, 0) << describe(through_link);
-    EXPECT_NE(timeless(through_real.out).find(playing), std::string::npos)
-        << describe(through_real);
-    EXPECT_EQ(timeless(through_link.out), timeless(through_real.out));
+  EXPECT_EQ(box_.read_file("state.midi.1"), song);
+  nimba({"advance", "1000"});
+  EXPECT_EQ(
+      status_line("midi music:")
+          .rfind("midi music: SONG.MID, " + std::to_string(song.size()) + " bytes, playing", 0),
+      0u)
+      << status_line("midi music:");
+  EXPECT_TRUE(exists("state.lock"));
+  DIR* real = opendir(in_box("real").c_str());
+  ASSERT_NE(real, nullptr);
+  std::vector<std::string> there;
+  for (struct dirent* entry = readdir(real); entry != nullptr; entry = readdir(real)) {
+    there.push_back(entry->d_name);
   }
+  closedir(real);
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, (std::vector<std::string>{".", "..", "nimba-state"}))
+      << "nothing is made beside the file the link leads to";
 }
 
 TEST_F(StateFile, OnlyARegularFileIsRead) {
@@ -335,7 +502,7 @@ TEST_F(StateFile, OnlyARegularFileIsRead) {
   Result huge = run("mixctl", {"GET"});
   EXPECT_EQ(huge.status, 3) << describe(huge);
   EXPECT_EQ(huge.err, "mixctl: state file '" + box_.state_path() + "' has the wrong size" +
-                          std::string(REMEDY));
+                          std::string(REFUSED_REMEDY));
 }
 
 TEST_F(StateFile, MessagesNameTheProgramAndTheProblem) {
@@ -349,9 +516,45 @@ TEST_F(StateFile, MessagesNameTheProgramAndTheProblem) {
     Result result = run(c.program, c.words);
     EXPECT_EQ(result.status, 3) << describe(result);
     EXPECT_EQ(result.err, std::string(c.program) + ": state file '" + box_.state_path() +
-                              "' is empty" + REMEDY);
+                              "' is empty" + REFUSED_REMEDY);
   }
   EXPECT_EQ(box_.read_file(box_.state_path()), "");
+}
+
+TEST_F(StateFile, LoadAndResetReplaceAStateThatIsRefused) {
+  const std::string good = box_.read_file(box_.state_path());
+  std::string other_version = good;
+  other_version[8] = static_cast<char>(other_version[8] + 1);
+  std::string damaged = good;
+  damaged[good.size() / 2] = static_cast<char>(damaged[good.size() / 2] ^ 0x40);
+  struct Case {
+    std::string bytes;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"", "is empty"},
+      {"some text\n", "is not a NIMBA state file (bad magic)"},
+      {good.substr(0, good.size() - 1), "has the wrong size"},
+      {other_version, "has version " + std::to_string(static_cast<uint8_t>(other_version[8])) +
+                          ", not " + std::to_string(static_cast<uint8_t>(good[8]))},
+      {damaged, "is damaged (bad checksum)"},
+  };
+  const std::string state = box_.state_path();
+  for (const char* command : {"load", "reset"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.problem);
+      box_.write_file(state, c.bytes);
+      Result refused = run("mixctl", {"GET"});
+      EXPECT_EQ(refused.status, 3) << describe(refused);
+      EXPECT_EQ(refused.err, "mixctl: state file '" + state + "' " + c.problem + REFUSED_REMEDY);
+      Result result = run("nimba", {command});
+      EXPECT_EQ(result.status, 0) << describe(result);
+      EXPECT_EQ(result.err, "nimba: state file '" + state + "' " + c.problem + "; kept as '" +
+                                state + ".refused' and replaced\n");
+      EXPECT_EQ(box_.read_file(state + ".refused"), c.bytes);
+      EXPECT_EQ(status_line("driver:"), "driver: loaded");
+    }
+  }
 }
 
 TEST_F(StateFile, LoadAndResetStartTheClockAfresh) {
@@ -363,36 +566,87 @@ TEST_F(StateFile, LoadAndResetStartTheClockAfresh) {
   }
 }
 
+// Runs the built `program` with `words` in the sandbox and kills it `delay_us` after the fork:
+// anywhere from before its start to after its end, the kill lands where it lands.
+void run_and_kill(const Sandbox& box, const std::string& program, const Words& words,
+                  long delay_us) {
+  std::string path = process::built_program(program);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& word : words) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::string state = process::state_entry(box.state_path());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (putenv(const_cast<char*>(state.c_str())) == 0 && chdir(box.folder().c_str()) == 0) {
+      execv(path.c_str(), argv.data());
+    }
+    _exit(127);
+  }
+  struct timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+  nanosleep(&pause, nullptr);
+  kill(child, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
 TEST_F(StateFile, KilledRunsNeverLeaveAnUnreadableState) {
-  std::string mixctl = process::built_program("mixctl");
-  std::string nimba_path = process::built_program("nimba");
   std::mt19937 random(9);
   const int RUNS = 120;
   for (int i = 0; i < RUNS; i++) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv("NIMBA_STATE", box_.state_path().c_str(), 1);
-      std::string level = std::to_string(i % 256);
-      if (i % 3 == 0) {
-        execl(nimba_path.c_str(), "nimba", "advance", "1", static_cast<char*>(nullptr));
-      }
-      execl(mixctl.c_str(), "mixctl", "/q", "SETVOL", "MASTER", level.c_str(), "FADE", "CD",
-            "ENDVOL", "9", "START", static_cast<char*>(nullptr));
-      _exit(127);
+    long delay_us = static_cast<long>(random() % 4000);
+    if (i % 3 == 0) {
+      run_and_kill(box_, "nimba", {"advance", "1"}, delay_us);
+    } else {
+      run_and_kill(
+          box_, "mixctl",
+          {"/q", "SETVOL", "MASTER", std::to_string(i % 256), "FADE", "CD", "ENDVOL", "9", "START"},
+          delay_us);
     }
-    // Anywhere from before its start to after its end: the kill lands where it lands.
-    struct timespec pause = {0, static_cast<long>(random() % 4000) * 1000};
-    nanosleep(&pause, nullptr);
-    kill(child, SIGKILL);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     Result look = run("mixctl", {"/q", "GET"});
     ASSERT_EQ(look.status, 0) << "after run " << i << "\n" << describe(look);
   }
   Result result = run("mixctl", {"/q", "SETVOL", "MASTER", "1"});
   ASSERT_EQ(result.status, 0) << describe(result);
   EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+TEST_F(StateFile, KilledMidiLoadsLeaveTheCopyTheirStateNames) {
+  // Two files that cannot pass for each other: A of one track ends after 1 s, B of two tracks
+  // plays for 3 s.
+  nimba({"make-midi", "A.MID", "0:note", "192:off"});
+  nimba({"make-midi", "B.MID", "--format", "1", "0:note", "576:off", "track", "0:note", "576:off"});
+  const std::string sizes[] = {std::to_string(box_.read_file("A.MID").size()),
+                               std::to_string(box_.read_file("B.MID").size())};
+  const std::string ends[] = {"midi music: A.MID, " + sizes[0] + " bytes, ended, 1000 ms of 1000",
+                              "midi music: B.MID, " + sizes[1] + " bytes, playing, "};
+  // How long a load takes when nothing stops it: the kills land anywhere up to twice that.
+  auto started = std::chrono::steady_clock::now();
+  const int WHOLE = 5;
+  for (int i = 0; i < WHOLE; i++) {
+    Result load = run("music", {"/DEBUG", "/STOP", i % 2 == 0 ? "/START:A.MID" : "/START:B.MID"});
+    ASSERT_EQ(load.status, 0) << describe(load);
+  }
+  long whole_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count() /
+                                    WHOLE);
+  std::mt19937 random(18);
+  const int KILLS = 500;
+  for (int i = 0; i < KILLS; i++) {
+    run_and_kill(box_, "music", {"/STOP", i % 2 == 0 ? "/START:A.MID" : "/START:B.MID"},
+                 static_cast<long>(random() % (2 * whole_us + 1)));
+    // Whichever file the state names, its copy is that file: played again from the start, it
+    // lasts as long as that file does.
+    Result restart = run("music", {"/DEBUG", "/START"});
+    ASSERT_EQ(restart.status, 0) << "after kill " << i << "\n" << describe(restart);
+    nimba({"advance", "2000"});
+    std::string music = status_line("midi music:");
+    ASSERT_TRUE(music == ends[0] || music.rfind(ends[1], 0) == 0)
+        << "after kill " << i << ": " << music;
+  }
 }
 
 TEST_F(StateFile, AMusicFileThatIsNoRegularFileIsNotFound) {

@@ -16,6 +16,8 @@ extern "C" void probe_handler(void);
 namespace {
 
 const uint8_t PROBE_VECTOR = 0xBF;
+// Where NIMBA.COM installs itself when the vectors from 0x80 on are free.
+const uint8_t DRIVER_VECTOR = 0x80;
 
 // The registers as the handler left them; CX, which the handler sets to the data segment it
 // saw, shows as "DS" when that was the program's own.
@@ -135,12 +137,23 @@ void change_vector(const char* word) {
   dos_set_vector(static_cast<uint8_t>(to), handler);
 }
 
+// "fmload:NAME" and "midiload:NAME": the driver on vector 0x80 loads the music file NAME; its
+// answer is printed as the carry flag and AX.
+void load_music(const char* word) {
+  bool fm = word[0] == 'f' || word[0] == 'F';
+  const char* name = word + (fm ? 7 : 9);
+  DriverRegs regs = {dos_offset(name), fm ? FM_LOAD : MIDI_LOAD, 0, 0, 0, 0, 0};
+  plat_driver_interrupt(DRIVER_VECTOR, &regs);
+  plat_printf("%s %s: carry %u ax %u\n", fm ? "fmload" : "midiload", name, regs.cflag, regs.ax);
+}
+
 }  // namespace
 
 // Checks, one per word: "words" prints all the words and ends the run; "vector" reads two
 // vectors; "calls" the driver interrupt and the far call; "file:NAME" reads a file; "keys"
 // drains the keyboard; "memory" the memory routines; "format" the formats; "copy:NN:MM" and
-// "clear:NN" change vectors; "exit:N" ends the run with status N.
+// "clear:NN" change vectors; "fmload:NAME" and "midiload:NAME" have the driver load a music
+// file; "exit:N" ends the run with status N.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -168,6 +181,8 @@ int program_main(int count, char** words) {
       check_formats();
     } else if (text_equal_folded(word, "copy:", 5) || text_equal_folded(word, "clear:", 6)) {
       change_vector(word);
+    } else if (text_equal_folded(word, "fmload:", 7) || text_equal_folded(word, "midiload:", 9)) {
+      load_music(word);
     } else if (text_equal_folded(word, "exit:", 5)) {
       int status = 0;
       for (const char* p = word + 5; *p >= '0' && *p <= '9'; p++) {

@@ -1,7 +1,9 @@
-// SBPROBE: reads back what NIMBA.COM set on the emulated card and how the timer runs, for the
-// DOSBox tests. Each command-line word names one reading; the results are printed for the host
+// SBPROBE: reads what the emulated sound hardware is and what NIMBA.COM set on it, and how the
+// timer runs, for the DOSBox tests. It reaches the ports by itself, apart from NIMBA.COM's card
+// code. Each command-line word names one reading; the results are printed for the host
 // to compare.
 #include "dos.h"
+#include "driver.h"
 #include "platform.h"
 #include "ports.h"
 #include "text.h"
@@ -68,6 +70,91 @@ void print_mixer(void) {
     plat_printf(" %02X:%02X", index, read_mixer(index));
   }
   plat_printf("\n");
+}
+
+// The SB Pro's mixer registers: Master, Voice, FM, CD, Line and Mic.
+const uint8_t SBPRO_MIXER[] = {0x22, 0x04, 0x26, 0x28, 0x2E, 0x0A};
+
+void print_sbpro(void) {
+  plat_printf("sbpro");
+  for (uint8_t index : SBPRO_MIXER) {
+    plat_printf(" %02X:%02X", index, read_mixer(index));
+  }
+  plat_printf("\n");
+}
+
+// The DSP at 220h: reset (a pulse on 226h, then 0AAh to read at 22Ah once 22Eh's bit 7 is set),
+// then command 0E1h at 22Ch, which answers the major and the minor version.
+const uint16_t DSP_RESET = 0x226;
+const uint16_t DSP_READ = 0x22A;
+const uint16_t DSP_WRITE = 0x22C;
+const uint16_t DSP_READ_STATUS = 0x22E;
+const uint16_t PORT_TRIES = 5000;
+
+bool dsp_read(uint8_t* value) {
+  for (uint16_t i = 0; i < PORT_TRIES; i++) {
+    if (port_in(DSP_READ_STATUS) & 0x80) {
+      *value = port_in(DSP_READ);
+      return true;
+    }
+  }
+  return false;
+}
+
+void print_dsp(void) {
+  port_out(DSP_RESET, 1);
+  for (uint16_t i = 0; i < 16; i++) {
+    port_in(DSP_RESET);
+  }
+  port_out(DSP_RESET, 0);
+  uint8_t ready = 0;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  bool writable = false;
+  for (uint16_t i = 0; i < PORT_TRIES && !writable; i++) {
+    writable = (port_in(DSP_WRITE) & 0x80) == 0;
+  }
+  if (!dsp_read(&ready) || ready != 0xAA || !writable) {
+    plat_printf("dsp none\n");
+    return;
+  }
+  port_out(DSP_WRITE, 0xE1);
+  if (!dsp_read(&major) || !dsp_read(&minor)) {
+    plat_printf("dsp no version\n");
+    return;
+  }
+  plat_printf("dsp %u.%02u\n", major, minor);
+}
+
+// The OPL's timer test at 388h: the status with both timers stopped and their flags cleared,
+// and again 100 us after timer 1 was started at its last count.
+const uint16_t OPL_ADDRESS = 0x388;
+const uint16_t OPL_DATA = 0x389;
+
+void opl_set(uint8_t reg, uint8_t value) {
+  port_out(OPL_ADDRESS, reg);
+  for (uint16_t i = 0; i < 6; i++) {
+    port_in(OPL_ADDRESS);
+  }
+  port_out(OPL_DATA, value);
+  for (uint16_t i = 0; i < 35; i++) {
+    port_in(OPL_ADDRESS);
+  }
+}
+
+void print_opl(void) {
+  opl_set(0x04, 0x60);
+  opl_set(0x04, 0x80);
+  uint8_t before = port_in(OPL_ADDRESS);
+  opl_set(0x02, 0xFF);
+  opl_set(0x04, 0x21);
+  for (uint16_t i = 0; i < 200; i++) {
+    port_in(OPL_ADDRESS);
+  }
+  uint8_t after = port_in(OPL_ADDRESS);
+  opl_set(0x04, 0x60);
+  opl_set(0x04, 0x80);
+  plat_printf("opl %02X %02X\n", before, after);
 }
 
 // "watch:RR:N": registers RR and RR+1 at each of the next N BIOS ticks.
@@ -170,6 +257,56 @@ void spin(const char* word) {
               static_cast<unsigned long>(ticks));
 }
 
+// The PIT channel 2 clocks from `last` to now, and `last` moved on to now (at most 65535 of
+// them between two readings: the loops that use it read far more often).
+uint32_t clocks_since(uint16_t* last) {
+  uint16_t now = read_channel2();
+  uint16_t passed = static_cast<uint16_t>(*last - now);
+  *last = now;
+  return passed;
+}
+
+// Where NIMBA.COM installs itself when the vectors from 0x80 on are free.
+const uint8_t DRIVER_VECTOR = 0x80;
+
+uint16_t driver_call(uint16_t function) {
+  DriverRegs regs = {0, function, 0, 0, 0, 0, 0};
+  plat_driver_interrupt(DRIVER_VECTOR, &regs);
+  return regs.ax;
+}
+
+// "starts:N:STEP": N plays of the FM music that the driver holds, play I called 65536 - I * STEP
+// timer clocks after a BIOS tick, that is I * STEP clocks before the next one: the plays
+// straddle the moment the driver's timer ticks at the BIOS rate. Each is timed by PIT channel 2
+// from the PLAY call to the first FM_STATUS that shows marker 2, then stopped. One line each:
+// "start I: CALL clocks, TENTHS" (the call's own clocks, and the tenths of a millisecond).
+void time_starts(const char* word) {
+  uint32_t plays = number_at(word);
+  uint32_t step = number_at(after_colon(word));
+  start_channel2();
+  for (uint32_t play = 0; play < plays; play++) {
+    // Channel 2 counts with a period of 65536 clocks, as the BIOS tick does: right after a tick
+    // it shows what it will show again at the next one.
+    next_tick();
+    uint16_t last = read_channel2();
+    uint32_t lead = play * step;
+    for (uint32_t passed = 0; passed + lead < 65536;) {
+      passed += clocks_since(&last);
+    }
+    driver_call(FM_PLAY);
+    uint32_t call = clocks_since(&last);
+    uint32_t clocks = call;
+    while (driver_call(FM_STATUS) != 2 && clocks < 2 * PIT_CLOCK) {
+      clocks += clocks_since(&last);
+    }
+    clocks += clocks_since(&last);
+    driver_call(FM_STOP);
+    plat_printf("start %lu: %lu clocks, %lu\n", static_cast<unsigned long>(play),
+                static_cast<unsigned long>(call),
+                static_cast<unsigned long>(clocks * 100 / (PIT_CLOCK / 100)));
+  }
+}
+
 void print_vector(void) {
   FarAddress timer = plat_read_vector(TIMER_VECTOR);
   plat_printf("int08 %04X:%04X\n", timer.segment, timer.offset);
@@ -177,10 +314,12 @@ void print_vector(void) {
 
 }  // namespace
 
-// Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "watch:RR:N" two of them
-// at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS ticks; "clock:N" the BIOS
-// ticks in N seconds of PIT channel 2; "spin:N" a busy loop's rounds in N BIOS ticks; "int08"
-// the timer vector; "mpu" the MPU-401's status port.
+// Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "sbpro" the SB Pro's;
+// "watch:RR:N" two of them at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS
+// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "spin:N" a busy loop's rounds
+// in N BIOS ticks; "starts:N:STEP" how long N plays take to their second marker; "int08" the
+// timer vector; "mpu" the MPU-401's status port; "dsp" the DSP's version (after a reset); "opl"
+// the OPL's status before and after its timer test.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -194,10 +333,18 @@ int program_main(int count, char** words) {
       measure_clock(word + 6);
     } else if (text_equal_folded(word, "spin:", 5)) {
       spin(word + 5);
+    } else if (text_equal_folded(word, "starts:", 7)) {
+      time_starts(word + 7);
     } else if (text_equal_folded(word, "int08", 6)) {
       print_vector();
     } else if (text_equal_folded(word, "mpu", 4)) {
       plat_printf("mpu %02X\n", port_in(MPU_STATUS));
+    } else if (text_equal_folded(word, "sbpro", 6)) {
+      print_sbpro();
+    } else if (text_equal_folded(word, "dsp", 4)) {
+      print_dsp();
+    } else if (text_equal_folded(word, "opl", 4)) {
+      print_opl();
     } else {
       plat_printf("unknown %s\n", word);
       return 2;

@@ -1,0 +1,191 @@
+// The FM synthesizer's instruments: bank files read and checked, and the built-in bank, which is
+// made from a few two-operator voices (archetypes), each program and percussion note naming one.
+#include "bank.h"
+
+#include "driver.h"
+
+namespace {
+
+// The built-in voices, each as a bank voice's first 13 bytes: the modulator, the feedback and
+// connection byte, the carrier (characteristic, attack/decay, sustain/release, waveform, key
+// scale, level). Made from what each kind of sound does: a piano's bright attack that dulls as
+// it decays (the modulator fading faster than the carrier), an organ's two additive sines an
+// octave apart, a reed's odd harmonics (the modulator at twice the carrier's frequency), a
+// string's and a brass's slower attack with feedback for a saw-like edge, a pad's slow attack
+// and long release, and drums of a short low sine (kick, tom), noise from full feedback (snare,
+// hi-hat, cymbal, with long or short decays) and a short bright click (wood).
+const uint8_t ARCHETYPE_SIZE = 13;
+enum Archetype : uint8_t {
+  PIANO,
+  MALLET,
+  ORGAN,
+  GUITAR,
+  BASS,
+  STRINGS,
+  BRASS,
+  REED,
+  PIPE,
+  LEAD,
+  PAD,
+  FX,
+  KICK,
+  SNARE,
+  TOM,
+  HAT,
+  CYMBAL,
+  WOOD,
+};
+const uint8_t ARCHETYPES[][ARCHETYPE_SIZE] = {
+    {0x01, 0xF2, 0x75, 0x00, 0x40, 0x1C, 0x06, 0x21, 0xF2, 0xF6, 0x00, 0x00, 0x00},  // piano
+    {0x04, 0xF5, 0xF5, 0x00, 0x00, 0x22, 0x00, 0x01, 0xF4, 0xF5, 0x00, 0x00, 0x00},  // mallet
+    {0x22, 0xF0, 0x07, 0x00, 0x00, 0x04, 0x01, 0x21, 0xF0, 0x07, 0x00, 0x00, 0x00},  // organ
+    {0x01, 0xF4, 0x64, 0x00, 0x80, 0x1A, 0x0A, 0x01, 0xF3, 0xF6, 0x00, 0x00, 0x00},  // guitar
+    {0x01, 0xF4, 0x85, 0x00, 0x40, 0x14, 0x08, 0x21, 0xF2, 0xA7, 0x00, 0x00, 0x00},  // bass
+    {0x21, 0x76, 0x15, 0x00, 0x00, 0x1E, 0x0C, 0x21, 0x65, 0x05, 0x00, 0x00, 0x00},  // strings
+    {0x21, 0x85, 0x15, 0x00, 0x00, 0x16, 0x0A, 0x21, 0x95, 0x15, 0x00, 0x00, 0x00},  // brass
+    {0x22, 0xA5, 0x15, 0x00, 0x00, 0x1C, 0x04, 0x21, 0xA6, 0x06, 0x00, 0x00, 0x00},  // reed
+    {0x21, 0x84, 0x16, 0x00, 0x00, 0x2C, 0x02, 0x21, 0x75, 0x06, 0x00, 0x00, 0x00},  // pipe
+    {0x21, 0xF1, 0x07, 0x00, 0x00, 0x12, 0x0C, 0x21, 0xF1, 0x07, 0x00, 0x00, 0x00},  // lead
+    {0x21, 0x42, 0x24, 0x00, 0x00, 0x20, 0x06, 0x21, 0x32, 0x14, 0x00, 0x00, 0x00},  // pad
+    {0x2E, 0xF0, 0x07, 0x00, 0x00, 0x08, 0x0E, 0x21, 0xF2, 0x26, 0x00, 0x00, 0x00},  // effects
+    {0x01, 0xF8, 0xF8, 0x00, 0x00, 0x0C, 0x00, 0x01, 0xF6, 0xF6, 0x00, 0x00, 0x00},  // kick
+    {0x0C, 0xF8, 0xF8, 0x00, 0x00, 0x00, 0x0E, 0x01, 0xF7, 0xF7, 0x00, 0x00, 0x00},  // snare
+    {0x01, 0xF7, 0xF7, 0x00, 0x00, 0x10, 0x04, 0x01, 0xF5, 0xF5, 0x00, 0x00, 0x00},  // tom
+    {0x0F, 0xF9, 0xF9, 0x00, 0x00, 0x00, 0x0E, 0x0F, 0xF9, 0xF9, 0x00, 0x00, 0x00},  // hi-hat
+    {0x0F, 0xF3, 0xF4, 0x00, 0x00, 0x00, 0x0E, 0x0E, 0xF4, 0xF4, 0x00, 0x00, 0x00},  // cymbal
+    {0x03, 0xF8, 0xF8, 0x00, 0x00, 0x14, 0x00, 0x01, 0xF8, 0xF7, 0x00, 0x00, 0x00},  // wood
+};
+
+// The voice of each General MIDI program, by family of eight.
+const uint8_t PROGRAM_VOICES[BANK_PROGRAMS] = {
+    PIANO,   PIANO,   PIANO,   PIANO,   PIANO,   PIANO,  GUITAR,  GUITAR,  // piano
+    MALLET,  MALLET,  MALLET,  MALLET,  MALLET,  MALLET, MALLET,  GUITAR,  // chromatic
+    ORGAN,   ORGAN,   ORGAN,   ORGAN,   ORGAN,   REED,   REED,    REED,    // organ
+    GUITAR,  GUITAR,  GUITAR,  GUITAR,  GUITAR,  LEAD,   LEAD,    MALLET,  // guitar
+    BASS,    BASS,    BASS,    BASS,    BASS,    BASS,   BASS,    BASS,    // bass
+    STRINGS, STRINGS, STRINGS, STRINGS, STRINGS, GUITAR, GUITAR,  TOM,     // strings
+    STRINGS, STRINGS, STRINGS, STRINGS, PAD,     PAD,    PAD,     BRASS,   // ensemble
+    BRASS,   BRASS,   BRASS,   BRASS,   BRASS,   BRASS,  BRASS,   BRASS,   // brass
+    REED,    REED,    REED,    REED,    REED,    REED,   REED,    REED,    // reed
+    PIPE,    PIPE,    PIPE,    PIPE,    PIPE,    PIPE,   PIPE,    PIPE,    // pipe
+    LEAD,    LEAD,    LEAD,    LEAD,    LEAD,    LEAD,   LEAD,    LEAD,    // synth lead
+    PAD,     PAD,     PAD,     PAD,     PAD,     PAD,    PAD,     PAD,     // synth pad
+    FX,      PAD,     MALLET,  PAD,     PAD,     FX,     PAD,     FX,      // synth effects
+    GUITAR,  GUITAR,  GUITAR,  GUITAR,  MALLET,  REED,   STRINGS, REED,    // ethnic
+    MALLET,  MALLET,  MALLET,  WOOD,    TOM,     TOM,    TOM,     CYMBAL,  // percussive
+    FX,      FX,      CYMBAL,  PIPE,    MALLET,  FX,     CYMBAL,  SNARE,   // sound effects
+};
+
+// The voice and the fixed note of each percussion note from 35 (acoustic bass drum) to 81
+// (open triangle).
+const uint8_t DRUM_COUNT = BANK_LAST_DRUM - BANK_FIRST_DRUM + 1;
+const uint8_t DRUM_VOICES[DRUM_COUNT][2] = {
+    {KICK, 33},   {KICK, 36}, {WOOD, 72},   {SNARE, 60},   {SNARE, 64},   {SNARE, 62},
+    {TOM, 40},    {HAT, 84},  {TOM, 43},    {HAT, 82},     {TOM, 47},     {CYMBAL, 84},
+    {TOM, 50},    {TOM, 53},  {CYMBAL, 80}, {TOM, 57},     {CYMBAL, 88},  {CYMBAL, 78},
+    {MALLET, 90}, {HAT, 90},  {CYMBAL, 86}, {WOOD, 77},    {CYMBAL, 82},  {HAT, 70},
+    {CYMBAL, 90}, {TOM, 72},  {TOM, 67},    {TOM, 64},     {TOM, 64},     {TOM, 60},
+    {TOM, 69},    {TOM, 62},  {MALLET, 84}, {MALLET, 79},  {HAT, 95},     {HAT, 100},
+    {PIPE, 96},   {PIPE, 96}, {HAT, 84},    {HAT, 80},     {WOOD, 84},    {WOOD, 79},
+    {WOOD, 72},   {TOM, 78},  {TOM, 74},    {MALLET, 100}, {MALLET, 100},
+};
+
+// Whether the bytes of one voice fit their registers: waveforms 0 to 7, levels of six bits,
+// key scales in their top two bits, feedback and connection (with the pan bits some banks
+// keep), and a note offset of at most an octave's multiple that a note can take.
+bool voice_fits(const BankVoice* voice) {
+  const uint8_t* operators[] = {voice->modulator, voice->carrier};
+  for (const uint8_t* op : operators) {
+    if (op[OPERATOR_WAVE] > 7 || op[OPERATOR_LEVEL] > 0x3F || (op[OPERATOR_SCALE] & 0x3F) != 0) {
+      return false;
+    }
+  }
+  int16_t offset = bank_offset(voice);
+  return voice->feedback <= 0x3F && offset >= -128 && offset <= 127;
+}
+
+bool read_all(int handle, void* bytes, uint16_t count) {
+  return plat_file_read(handle, bytes, count) == count;
+}
+
+}  // namespace
+
+BankFault bank_load(const char* name, Bank* bank, char (*names)[BANK_NAME_SIZE], uint16_t* index) {
+  int handle = plat_file_open(name);
+  if (handle < 0) {
+    return BANK_CANNOT_OPEN;
+  }
+  static const char MAGIC[] = "#OPL_II#";
+  uint8_t bytes[BANK_NAME_SIZE];
+  BankFault fault = BANK_OK;
+  int got = plat_file_read(handle, bytes, BANK_MAGIC_SIZE);
+  for (uint16_t i = 0; got >= 0 && i < BANK_MAGIC_SIZE; i++) {
+    if (got < BANK_MAGIC_SIZE || bytes[i] != static_cast<uint8_t>(MAGIC[i])) {
+      fault = BANK_NO_MAGIC;
+    }
+  }
+  uint16_t at = 0;
+  for (; fault == BANK_OK && at < BANK_INSTRUMENTS; at++) {
+    BankInstrument* instrument = &bank->instruments[at];
+    if (!read_all(handle, instrument, BANK_INSTRUMENT_SIZE)) {
+      fault = BANK_WRONG_SIZE;
+    } else if (instrument->flags[0] > 7 || instrument->flags[1] != 0 ||
+               instrument->fixed_note > 127 || !voice_fits(&instrument->voices[0]) ||
+               !voice_fits(&instrument->voices[1])) {
+      fault = BANK_BAD_INSTRUMENT;
+      *index = at;
+    }
+  }
+  for (at = 0; fault == BANK_OK && at < BANK_INSTRUMENTS; at++) {
+    // A name: printable characters, then at least one zero byte.
+    if (!read_all(handle, bytes, BANK_NAME_SIZE)) {
+      fault = BANK_WRONG_SIZE;
+      break;
+    }
+    uint16_t length = 0;
+    while (length < BANK_NAME_SIZE && bytes[length] >= 0x20 && bytes[length] < 0x7F) {
+      if (names != nullptr) {
+        names[at][length] = static_cast<char>(bytes[length]);
+      }
+      length++;
+    }
+    if (length == BANK_NAME_SIZE || bytes[length] != 0) {
+      fault = BANK_BAD_NAME;
+      *index = at;
+    } else if (names != nullptr) {
+      names[at][length] = '\0';
+    }
+  }
+  if (fault == BANK_OK && plat_file_read(handle, bytes, 1) != 0) {
+    fault = BANK_WRONG_SIZE;
+  }
+  if (got < 0) {
+    fault = BANK_CANNOT_READ;
+  }
+  plat_file_close(handle);
+  return fault;
+}
+
+const BankInstrument* bank_instrument(const Bank* bank, uint16_t index, BankInstrument* scratch) {
+  if (bank != nullptr) {
+    return &bank->instruments[index];
+  }
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(scratch);
+  for (uint16_t i = 0; i < BANK_INSTRUMENT_SIZE; i++) {
+    bytes[i] = 0;
+  }
+  uint8_t archetype;
+  if (index < BANK_PROGRAMS) {
+    archetype = PROGRAM_VOICES[index];
+  } else {
+    archetype = DRUM_VOICES[index - BANK_PROGRAMS][0];
+    scratch->flags[0] = BANK_FIXED_PITCH;
+    scratch->fixed_note = DRUM_VOICES[index - BANK_PROGRAMS][1];
+  }
+  scratch->fine_tune = BANK_NO_DETUNE;
+  uint8_t* voice = reinterpret_cast<uint8_t*>(&scratch->voices[0]);
+  for (uint16_t i = 0; i < ARCHETYPE_SIZE; i++) {
+    voice[i] = ARCHETYPES[archetype][i];
+  }
+  return scratch;
+}

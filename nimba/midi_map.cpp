@@ -1,0 +1,47 @@
+// What of the MIDI music reaches the device under each MIDI format: the channels a format
+// passes, the channel each one goes out on, and the "all notes off" that silences them.
+#include "nimba.h"
+
+// The base-level (BASIC) channels begin at 13; their percussion channel 16 goes out as 10,
+// where the other formats have percussion. EXTENDED passes 1 to 10. Channels count from 0 here.
+const uint8_t BASIC_FIRST_CHANNEL = 12;
+const uint8_t BASIC_PERCUSSION = 15;
+const uint8_t EXTENDED_LAST_CHANNEL = 9;
+const uint8_t PERCUSSION_CHANNEL = 9;
+
+const uint8_t MIDI_CONTROL_CHANGE = 0xB0;
+const uint8_t MIDI_ALL_NOTES_OFF = 0x7B;
+
+uint8_t midi_map_channel(uint16_t format, uint8_t channel) {
+  switch (format) {
+    case MIDI_FORMAT_GENERAL:
+      return channel;
+    case MIDI_FORMAT_BASIC:
+      if (channel == BASIC_PERCUSSION) {
+        return PERCUSSION_CHANNEL;
+      }
+      return channel >= BASIC_FIRST_CHANNEL ? channel : MIDI_CHANNEL_DROPPED;
+    case MIDI_FORMAT_EXTENDED:
+      return channel <= EXTENDED_LAST_CHANNEL ? channel : MIDI_CHANNEL_DROPPED;
+    default:
+      return MIDI_CHANNEL_DROPPED;
+  }
+}
+
+void midi_silence(uint16_t from, uint16_t to, uint32_t ms) {
+  for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
+    uint8_t device = midi_map_channel(from, channel);
+    if (device != MIDI_CHANNEL_DROPPED && device != midi_map_channel(to, channel)) {
+      nimba_midi_out(static_cast<uint8_t>(MIDI_CONTROL_CHANGE | device), 1, ms);
+      nimba_midi_out(MIDI_ALL_NOTES_OFF, 0, ms);
+      nimba_midi_out(0x00, 0, ms);
+    }
+  }
+}
+
+void midi_set_format(NimbaState* state, uint16_t format) {
+  if (state->midi.phase == PHASE_RUNNING) {
+    midi_silence(state->midi_format, format, state->midi.played_ms);
+  }
+  state->midi_format = format;
+}
