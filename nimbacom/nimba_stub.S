@@ -4,6 +4,28 @@
 
         .code16
 
+# Onto the stub's own stack in this segment (SS = DS = ES = CS, as the C++ code assumes), the
+# caller's stack pointer kept in saved_ss:saved_esp and its full 32-bit registers and ES pushed
+# there; and back. Only one of the entries is ever on that stack: the busy word says which.
+        .macro  enter_own_stack
+        movw    %ss, saved_ss
+        movl    %esp, saved_esp
+        pushw   %cs
+        popw    %ss
+        movl    $stub_stack_top, %esp
+        pushal
+        pushw   %es
+        pushw   %cs
+        popw    %es
+        .endm
+
+        .macro  leave_own_stack
+        popw    %es
+        popal
+        movw    saved_ss, %ss
+        movl    saved_esp, %esp
+        .endm
+
         .section .text.nimba_stub,"ax",@progbits
         .globl  nimba_interrupt_stub
         .globl  nimba_entry_stub
@@ -46,23 +68,12 @@ stub_common:
         movw    $0, nimba_stub_regs+STUB_REGS_CARRY
         # Onto the stub's own stack, where the caller's full 32-bit registers wait to come back
         # as they were, but for the six results.
-        movw    %ss, saved_ss
-        movl    %esp, saved_esp
-        pushw   %cs
-        popw    %ss
-        movl    $stub_stack_top, %esp
-        pushal
-        pushw   %es
-        pushw   %cs
-        popw    %es
+        enter_own_stack
         sti
         cld
         calll   nimba_resident_call
         cli
-        popw    %es
-        popal
-        movw    saved_ss, %ss
-        movl    saved_esp, %esp
+        leave_own_stack
         # The carry flag of the answer into the flags image of the IRET frame (BP, IP, CS, then
         # the flags); the carry word is 0 or 1.
         pushw   %bp
@@ -115,21 +126,10 @@ timer_due:
         jne     timer_chain
         incw    nimba_stub_busy
         # No call is served: the stub's stack and saved stack pointer are free.
-        movw    %ss, saved_ss
-        movl    %esp, saved_esp
-        pushw   %cs
-        popw    %ss
-        movl    $stub_stack_top, %esp
-        pushal
-        pushw   %es
-        pushw   %cs
-        popw    %es
+        enter_own_stack
         cld
         calll   nimba_timer_tick
-        popw    %es
-        popal
-        movw    saved_ss, %ss
-        movl    saved_esp, %esp
+        leave_own_stack
         movw    $0, nimba_stub_busy
 timer_chain:
         cmpl    $0x10000, nimba_timer_clocks
