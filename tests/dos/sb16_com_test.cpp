@@ -182,10 +182,13 @@ TEST_F(Sb16Test, NoCardIsTheModelAloneAndNoSoundBlasterTheRest) {
   }
 }
 
-TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
+// Without an MPU-401, MIDI music plays through the FM synthesizer on the OPL; a load that asks
+// for the MPU-401 all the same is refused. The mixer is driven as ever.
+TEST_F(Sb16Test, AMissingMpuPutsMidiOnTheOpl) {
   REQUIRE_DOSBOX();
   ASSERT_TRUE(run_nimba({"make-midi", "SONG.MID", "0:note", "384:off"}));
   const std::vector<std::string> lines = {
+      "C:\\NIMBA --midi mpu>N9.TXT",
       "C:\\NIMBA>N0.TXT",
       "C:\\NIMBA status>N1.TXT",
       "C:\\MUSIC /DEBUG /START:SONG>U0.TXT",
@@ -194,11 +197,16 @@ TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
       "C:\\NIMBA unload>N2.TXT",
   };
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[midi]\nmpu401=none\n"), "");
+  EXPECT_EQ(read("N9.TXT"),
+            "card: Sound Blaster 16 (DSP 4.05) at 0x220, no MPU-401, OPL3 at 0x388\n"
+            "NIMBA: no MPU-401 answers for --midi mpu; not installed\n");
   EXPECT_EQ(read("N0.TXT"),
             "NIMBA installed on vector 0x80\ncard: Sound Blaster 16 (DSP 4.05) at 0x220, "
             "no MPU-401, OPL3 at 0x388\n");
-  EXPECT_NE(read("N1.TXT").find("installed: FM AUX\n"), std::string::npos) << read("N1.TXT");
-  EXPECT_NE(read("U0.TXT").find("M1004"), std::string::npos) << read("U0.TXT");
+  EXPECT_NE(read("N1.TXT").find("installed: FM AUX MIDI\n"), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("N1.TXT").find("midi device: fm "), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("U0.TXT").find("Music file SONG.MID started."), std::string::npos)
+      << read("U0.TXT");
   EXPECT_EQ(read("P0.TXT").substr(0, 36), "mixer 30:C0 31:C0 32:C0 33:C0 34:C8 ");
   EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
 }
