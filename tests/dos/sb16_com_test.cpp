@@ -1017,7 +1017,7 @@ TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
 }
 
 // A tune for the FM synthesizer: two channels, three programs, a drum, about 2.5 s.
-const char* const FM_SONG_CSV =
+const std::string FM_SONG_NOTES =
     "0, 0, Header, 0, 1, 96\n"
     "1, 0, Start_track\n"
     "1, 0, Program_c, 0, 0\n"
@@ -1031,34 +1031,19 @@ const char* const FM_SONG_CSV =
     "1, 144, Program_c, 0, 80\n"
     "1, 144, Note_on_c, 0, 67, 90\n"
     "1, 192, Pitch_bend_c, 0, 12000\n"
-    "1, 240, Note_off_c, 0, 67, 0\n"
-    "1, 240, End_track\n"
-    "0, 0, End_of_file\n";
+    "1, 240, Note_off_c, 0, 67, 0\n";
+const std::string FM_SONG_CSV = FM_SONG_NOTES + "1, 240, End_track\n0, 0, End_of_file\n";
 
-// The tune above with a chord held from 1.5 s to 12.5 s over its end, for a STOP while it sounds.
-const char* const HELD_SONG_CSV =
-    "0, 0, Header, 0, 1, 96\n"
-    "1, 0, Start_track\n"
-    "1, 0, Program_c, 0, 0\n"
-    "1, 0, Program_c, 1, 48\n"
-    "1, 0, Note_on_c, 0, 60, 100\n"
-    "1, 48, Note_off_c, 0, 60, 0\n"
-    "1, 48, Note_on_c, 1, 64, 110\n"
-    "1, 96, Note_on_c, 9, 38, 120\n"
-    "1, 120, Note_off_c, 9, 38, 0\n"
-    "1, 144, Note_off_c, 1, 64, 0\n"
-    "1, 144, Program_c, 0, 80\n"
-    "1, 144, Note_on_c, 0, 67, 90\n"
-    "1, 192, Pitch_bend_c, 0, 12000\n"
-    "1, 240, Note_off_c, 0, 67, 0\n"
-    "1, 288, Note_on_c, 0, 72, 100\n"
-    "1, 288, Note_on_c, 1, 76, 100\n"
-    "1, 288, Note_on_c, 2, 79, 100\n"
-    "1, 2400, Note_off_c, 0, 72, 0\n"
-    "1, 2400, Note_off_c, 1, 76, 0\n"
-    "1, 2400, Note_off_c, 2, 79, 0\n"
-    "1, 2400, End_track\n"
-    "0, 0, End_of_file\n";
+// The tune with a chord held from 1.5 s to 12.5 s over its end, for a STOP while it sounds.
+const std::string HELD_SONG_CSV = FM_SONG_NOTES +
+                                  "1, 288, Note_on_c, 0, 72, 100\n"
+                                  "1, 288, Note_on_c, 1, 76, 100\n"
+                                  "1, 288, Note_on_c, 2, 79, 100\n"
+                                  "1, 2400, Note_off_c, 0, 72, 0\n"
+                                  "1, 2400, Note_off_c, 1, 76, 0\n"
+                                  "1, 2400, Note_off_c, 2, 79, 0\n"
+                                  "1, 2400, End_track\n"
+                                  "0, 0, End_of_file\n";
 const long CHORD_MS = 1500;
 
 // The voices keyed on after `writes`.
@@ -1079,7 +1064,7 @@ std::vector<int> keyed_on(const std::vector<OplWrite>& writes) {
   return on;
 }
 
-// The writes before `ms`, and those from `ms` on sorted by register.
+// The writes before `ms`.
 std::vector<OplWrite> until(const std::vector<OplWrite>& writes, long ms) {
   std::vector<OplWrite> part;
   for (const OplWrite& write : writes) {
@@ -1090,6 +1075,7 @@ std::vector<OplWrite> until(const std::vector<OplWrite>& writes, long ms) {
   return part;
 }
 
+// The writes from `ms` on, without their times, sorted: what STOP wrote, in whatever order.
 std::string tail_from(const std::vector<OplWrite>& writes, long ms) {
   std::vector<std::string> lines;
   for (const OplWrite& write : writes) {
@@ -1161,7 +1147,7 @@ TEST_F(Sb16Test, MidiMusicPlayedLiveOnTheOplIsWhatRenderSays) {
   // The chord's three voices sounded until STOP, which keyed them off: none is left on.
   EXPECT_EQ(keyed_on(played).size(), 3u) << shown(played);
   EXPECT_TRUE(keyed_on(live).empty()) << shown(live);
-  EXPECT_EQ(tail_from(live, stop_ms - 100).empty(), false);
+  EXPECT_NE(tail_from(live, stop_ms - 100), "");
 
   // The converted music: the same writes, and its STOP the same key-offs. Its capture began with
   // the registers as the first play left them, and records only the writes that change one: so
