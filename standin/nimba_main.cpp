@@ -184,8 +184,8 @@ int cmd_status(int count, char** words) {
   state_call(&state, nullptr, nullptr);
   plat_printf("state file: %s\n", state_file_path());
   status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
-  // The bank `load --bank` gave, when there is one (NIMBA.COM's report, which has none yet, is
-  // the same without it).
+  // The bank `load --bank` gave, when there is one (NIMBA.COM, which keeps its bank in a DOS block,
+  // prints the same report without this line).
   if (bank_store_held()) {
     plat_printf("fm bank: %s\n", bank_store_path().c_str());
   }
