@@ -172,6 +172,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices, const uint8_t* buffer) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
+  midi_route(state);
   if (!sequencer_run(&state->sequencer, midi->played_ms, state->midi_format)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->sequencer.error == 0;
@@ -225,11 +226,16 @@ static void silence(NimbaState* state, NimbaMusic* music) {
   if (music == &state->fm) {
     fm_silence(&state->voices, music->transpose, music->played_ms);
   } else {
+    midi_route(state);
     midi_silence(state->midi_format, MIDI_FORMAT_NONE, music->played_ms);
   }
 }
 
 uint16_t music_play(NimbaState* state, NimbaMusic* music) {
+  // Both sides' music cannot share the OPL at once.
+  if (music_opl_taken(state, music)) {
+    return DETAIL_ALREADY_ACTIVE;
+  }
   silence(state, music);
   music->phase = PHASE_NONE;
   if (!music->loaded) {
@@ -256,6 +262,7 @@ uint16_t music_play(NimbaState* state, NimbaMusic* music) {
       return DETAIL_NOTHING_LOADED;
     }
     music->phase = PHASE_RUNNING;
+    midi_begin(state);
     run_midi(state);
   }
   return 0;

@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "platform.h"
 #include "registers.h"
+#include "synth.h"
 
 // Sizes of the model's fixed tables and buffers.
 const uint16_t NIMBA_SOURCES = SOURCE_COUNT;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic
@@ -48,6 +49,11 @@ const uint16_t DETAIL_ALREADY_ACTIVE = LOAD_ALREADY_ACTIVE;  // a load while tha
                                                              // plays or is paused
 const uint16_t DETAIL_NO_MEMORY = 28;                        // no room to keep the whole MIDI file
 const uint16_t DETAIL_TOO_MANY_TRACKS = 29;  // a MIDI file with more tracks than MIDI_TRACKS_MAX
+
+// Where MIDI music plays: on the MIDI device (nimba_midi_out), or through the FM synthesizer on
+// the OPL (nimba_opl_out), where it shares the chip with the FM music.
+const uint16_t MIDI_DEVICE_MPU = 0;
+const uint16_t MIDI_DEVICE_FM = 1;
 
 // Where an action or a piece of music stands.
 const uint16_t PHASE_NONE = 0;     // no action defined / no music playing
@@ -199,12 +205,14 @@ struct NimbaState {
   uint16_t installed;  // MASK_FM, MASK_AUX, MASK_MIDI of the sub-drivers present
   uint16_t buffers;    // MASK_FM, MASK_MIDI of the music buffers to allocate on a load
   uint16_t midi_format;
-  uint16_t reserved;
-  uint32_t last_ms;  // the clock when the state was last brought up to date
+  uint16_t midi_device;  // MIDI_DEVICE_MPU or MIDI_DEVICE_FM
+  uint16_t opl3;         // 1 when the synthesizer plays on an OPL3 (18 voices), 0 an OPL2 (9)
+  uint32_t last_ms;      // the clock when the state was last brought up to date
   NimbaSource sources[NIMBA_SOURCES];
   NimbaMusic fm;
   NimbaMusic midi;
   MidiSequencer sequencer;
+  Synth synth;  // the FM synthesizer, while MIDI music plays on the OPL
   NimbaFailure failures[FAILURE_SLOTS];
   uint8_t fm_buffer[FM_BUFFER_SIZE];
   uint8_t midi_buffer[MIDI_BUFFER_SIZE];
@@ -213,8 +221,10 @@ struct NimbaState {
 // What a load sets up.
 struct NimbaOptions {
   uint16_t vector;
-  uint16_t installed;  // sub-drivers present
-  uint16_t buffers;    // music buffers allocated
+  uint16_t installed;    // sub-drivers present
+  uint16_t buffers;      // music buffers allocated
+  uint16_t midi_device;  // MIDI_DEVICE_MPU or MIDI_DEVICE_FM
+  uint16_t opl3;         // the OPL the synthesizer plays on: 1 an OPL3, 0 an OPL2
 };
 
 // Host hooks. The clock in milliseconds; it wraps, only differences of readings are used.
@@ -238,6 +248,12 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
 // The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
 // file's marker meta event, numbered 1, 2, ... in the order they are played.
 void nimba_marker_out(uint16_t marker, uint32_t ms);
+
+// The bank the host keeps for the FM synthesizer (`nimba load --bank`, `NIMBA --bank`), where no
+// pointer of the model reaches it: instrument `index` (0..174) copied into *instrument; false
+// when the host keeps none, and the built-in bank plays. Called from inside the model's calls,
+// like the output hooks.
+bool nimba_bank_get(uint16_t index, BankInstrument* instrument);
 
 // The whole MIDI file, which the host keeps from its load until the next load, a fresh load or
 // an unload. A load first measures the file, then asks for room for its `size` bytes (0, or
@@ -310,7 +326,7 @@ uint32_t music_divisor_for(uint16_t base_rate);
 
 // The MIDI sequencer on the file the host keeps (`size` bytes): sequencer_start reads its header
 // and chunks and sets the sequencer at the start (0, or the detail of a damaged file);
-// sequencer_run plays on to `until_ms`, handing each message to nimba_midi_out as MIDI format
+// sequencer_run plays on to `until_ms`, handing each message to midi_send as MIDI format
 // `format` maps it (MIDI_FORMAT_NONE: nothing is sent): true while the music goes on, false
 // once it has ended (or turned out damaged: `error` says so).
 uint16_t sequencer_start(MidiSequencer* seq, uint32_t size);
@@ -324,6 +340,16 @@ uint8_t midi_map_channel(uint16_t format, uint8_t channel);
 // channel that `from` passes (STOP and PAUSE); between two formats, the channels whose notes
 // the new one would no longer end.
 void midi_silence(uint16_t from, uint16_t to, uint32_t ms);
+// Where the MIDI music's bytes go while the model serves `state`: set before the sequencer runs
+// or the music is silenced. midi_send then hands each byte to nimba_midi_out, or, while MIDI
+// plays on the OPL, to the FM synthesizer, whose register writes go to nimba_opl_out at `ms`.
+void midi_route(NimbaState* state);
+void midi_send(uint8_t byte, uint16_t first, uint32_t ms);
+// The start of a MIDI play: on the OPL the synthesizer starts afresh and writes the chip's start.
+void midi_begin(NimbaState* state);
+// Whether `music` cannot sound now because the other side's music holds the OPL: MIDI plays on
+// the OPL and the other side's music is active (playing or paused).
+bool music_opl_taken(const NimbaState* state, const NimbaMusic* music);
 // MIDI_SET_FORMAT: the format (0..2) from the next message on; music that plays has the notes
 // that the change would leave hanging ended.
 void midi_set_format(NimbaState* state, uint16_t format);

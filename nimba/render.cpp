@@ -139,6 +139,8 @@ void render_end(uint32_t ms) {
 RenderResult render_music(NimbaState* state, const char* name, const RenderOptions* options,
                           void (*out)(const char* text), uint16_t* detail) {
   NimbaOptions fresh = nimba_default_options();
+  fresh.midi_device = options->midi_device;
+  fresh.opl3 = options->opl3;
   nimba_load(state, &fresh);
   // The name as a caller hands it: in its memory, of which the load reads 129 bytes (a longer
   // name keeps no zero byte there and is refused).

@@ -150,7 +150,7 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, uint16
     uint8_t channel = midi_map_channel(format, status & 0x0F);
     message[0] = static_cast<uint8_t>((status & 0xF0) | channel);
     for (uint16_t i = 0; channel != MIDI_CHANNEL_DROPPED && seq->error == 0 && i < length; i++) {
-      nimba_midi_out(message[i], i == 0, ms);
+      midi_send(message[i], i == 0, ms);
     }
   } else {
     uint8_t type = status == 0xFF ? track_byte(seq, track) : 0;
@@ -178,12 +178,12 @@ static void play_event(MidiSequencer* seq, MidiTrack* track, uint32_t ms, uint16
       // Either ends running status.
       track->running = 0;
       if (status == 0xF0 && send) {
-        nimba_midi_out(status, 1, ms);
+        midi_send(status, 1, ms);
       }
       for (uint32_t i = 0; i < length && seq->error == 0; i++) {
         uint8_t byte = track_byte(seq, track);
         if (send) {
-          nimba_midi_out(byte, status == 0xF7 && i == 0, ms);
+          midi_send(byte, status == 0xF7 && i == 0, ms);
         }
       }
     } else {

@@ -11,7 +11,7 @@
 #include "platform.h"
 
 // The resident host's own state beside the model's: the clock, the vector it took over and the
-// memory that holds the MIDI file.
+// memory that holds the MIDI file and the bank of `NIMBA --bank`.
 struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
   uint32_t elapsed_ticks;    // BIOS ticks counted since the load
@@ -21,6 +21,8 @@ struct NimbaHost {
   FarAddress old_vector;     // the handler the vector had before the load
   uint16_t file_segment;     // the DOS memory block that holds the MIDI file, 0 when none
   uint16_t file_paragraphs;  // its size in 16-byte paragraphs
+  uint16_t bank_segment;     // the DOS memory block that holds the bank's instruments, 0 when none
+  uint16_t reserved;
 };
 
 // All three live in the resident part; a second NIMBA.COM finds them at the same offsets in

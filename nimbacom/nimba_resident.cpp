@@ -149,6 +149,19 @@ void nimba_midi_file_release(void) {
   }
 }
 
+// The bank of `NIMBA --bank` lies in a DOS memory block of its own: its instruments one after
+// another, as the file holds them.
+bool nimba_bank_get(uint16_t index, BankInstrument* instrument) {
+  if (nimba_host.bank_segment == 0 || index >= BANK_INSTRUMENTS) {
+    return false;
+  }
+  uint16_t offset = static_cast<uint16_t>(index * BANK_INSTRUMENT_SIZE);
+  plat_read_far({static_cast<uint16_t>(nimba_host.bank_segment + (offset >> 4)),
+                 static_cast<uint16_t>(offset & 15)},
+                instrument, BANK_INSTRUMENT_SIZE);
+  return true;
+}
+
 void nimba_set_timer(uint32_t divisor) {
   if (divisor == nimba_timer_divisor) {
     return;

@@ -28,11 +28,18 @@
   F(tick), F(tick_ms), F(tick_rest), F(per_tick), F(scale), F(count), F(pattern), F(error), \
       F(format), F(division), F(markers), F(tracks), F(due_ms)
 #define FM_VOICES_FIELDS(F) F(low), F(high), F(rhythm), F(reserved)
+#define SYNTH_VOICE_FIELDS(F)                                                               \
+  F(stamp), F(loaded), F(state), F(channel), F(note), F(velocity), F(instrument), F(layer), \
+      F(block), F(reserved)
+#define SYNTH_CHANNEL_FIELDS(F) \
+  F(bend), F(program), F(volume), F(expression), F(pan), F(sustain), F(bend_range), F(rpn)
+#define SYNTH_FIELDS(F) \
+  F(clock), F(voices), F(status), F(data), F(have), F(reserved), F(channels), F(voice)
 #define NIMBA_FAILURE_FIELDS(F) F(function), F(detail), F(count)
-#define NIMBA_STATE_FIELDS(F)                                                             \
-  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(reserved), \
-      F(last_ms), F(sources), F(fm), F(midi), F(sequencer), F(failures), F(fm_buffer),    \
-      F(midi_buffer)
+#define NIMBA_STATE_FIELDS(F)                                                                \
+  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(midi_device), \
+      F(opl3), F(last_ms), F(sources), F(fm), F(midi), F(sequencer), F(synth), F(failures),  \
+      F(fm_buffer), F(midi_buffer)
 #define HOSTED_STATE_FIELDS(F) F(clock_offset_ms), F(midi_copy), F(reserved), F(nimba)
 
 namespace state_layout {
@@ -112,6 +119,9 @@ STATE_LAYOUT(NimbaMusic, NIMBA_MUSIC_FIELDS);
 STATE_LAYOUT(MidiTrack, MIDI_TRACK_FIELDS);
 STATE_LAYOUT(MidiSequencer, MIDI_SEQUENCER_FIELDS);
 STATE_LAYOUT(FmVoices, FM_VOICES_FIELDS);
+STATE_LAYOUT(SynthVoice, SYNTH_VOICE_FIELDS);
+STATE_LAYOUT(SynthChannel, SYNTH_CHANNEL_FIELDS);
+STATE_LAYOUT(Synth, SYNTH_FIELDS);
 STATE_LAYOUT(NimbaFailure, NIMBA_FAILURE_FIELDS);
 STATE_LAYOUT(NimbaState, NIMBA_STATE_FIELDS);
 STATE_LAYOUT(HostedState, HOSTED_STATE_FIELDS);

@@ -351,3 +351,30 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bank of NIMBA --bank lies in a block of its own, its instruments one after another:
+// every one, the last too, reads back whole across the paragraphs it spans; without a block the
+// host keeps none and the built-in bank plays.
+TEST_F(HostTest, TheBanksInstrumentsReadFromItsBlock) {
+  BankInstrument instrument;
+  EXPECT_FALSE(nimba_bank_get(0, &instrument));
+  std::string instruments;
+  for (uint16_t i = 0; i < BANK_INSTRUMENTS; i++) {
+    for (uint16_t b = 0; b < BANK_INSTRUMENT_SIZE; b++) {
+      instruments.push_back(static_cast<char>((i * 7 + b * 13) & 0xFF));
+    }
+  }
+  nimba_host.bank_segment = 0x4321;
+  fake_dos::poke({0x4321, 0}, instruments);
+  for (uint16_t i = 0; i < BANK_INSTRUMENTS; i++) {
+    ASSERT_TRUE(nimba_bank_get(i, &instrument)) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&instrument), BANK_INSTRUMENT_SIZE),
+              instruments.substr(i * BANK_INSTRUMENT_SIZE, BANK_INSTRUMENT_SIZE))
+        << i;
+  }
+  EXPECT_FALSE(nimba_bank_get(BANK_INSTRUMENTS, &instrument));
+}
+
+}  // namespace
