@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -109,9 +110,13 @@ static double median(double* values, int count) {
 
 /* A program of BIN_DIR with its words, as an argv. */
 static char** command(const char* program, const char* words) {
-  static char storage[8][512];
-  static char* argv[8][16];
+  static char storage[32][512];
+  static char* argv[32][16];
   static int used = 0;
+  if (used >= 32) {
+    fprintf(stderr, "bench: too many commands\n");
+    exit(2);
+  }
   int slot = used++;
   snprintf(storage[slot], sizeof storage[slot], "%s/%s %s", bin_dir, program, words);
   int count = 0;
@@ -128,6 +133,170 @@ static void must_succeed(char** argv) {
   if (result.status != 0) {
     fprintf(stderr, "bench: %s ended with status %d\n", argv[0], result.status);
     exit(1);
+  }
+}
+
+/* A MIDI file of about `size` bytes: 16 tracks of notes (on, then off by running status), each
+ * `delta` ticks after the one before at 96 ticks a quarter and 120 beats a minute; write_midi's
+ * 29 make 130 KB play about 417 s with some 110 messages a second. */
+static void write_midi_spaced(const char* name, long size, unsigned char delta) {
+  const int tracks = 16;
+  long pairs = (size - 14) / tracks / 6;
+  if (pairs < 1) {
+    pairs = 1;
+  }
+  FILE* out = fopen(name, "wb");
+  if (out == NULL) {
+    perror(name);
+    exit(1);
+  }
+  static const unsigned char header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 16, 0, 96};
+  fwrite(header, 1, sizeof header, out);
+  for (int t = 0; t < tracks; t++) {
+    unsigned long length = (unsigned long)pairs * 6 + 5;
+    unsigned char chunk[8] = {'M',          'T',          'r',         'k',
+                              length >> 24, length >> 16, length >> 8, length & 0xFF};
+    fwrite(chunk, 1, sizeof chunk, out);
+    for (long p = 0; p < pairs; p++) {
+      unsigned char note = (unsigned char)(36 + (p + t) % 48);
+      unsigned char on[] = {delta, 0x90 | t, note, 100};
+      unsigned char off[] = {delta, note, 0};
+      if (p == 0) {
+        fwrite(on, 1, 4, out);
+      } else {
+        unsigned char running[] = {delta, note, 100};
+        fwrite(running, 1, 3, out);
+      }
+      fwrite(off, 1, 3, out);
+    }
+    static const unsigned char end[] = {0, 0xFF, 0x2F, 0};
+    fwrite(end, 1, sizeof end, out);
+  }
+  fclose(out);
+}
+
+static void write_midi(const char* name, long size) {
+  write_midi_spaced(name, size, 29);
+}
+
+/* The median over `rounds` of `argv`'s time over the hello-world's, run side by side. */
+static double paired_ratio(char** argv, char** yardstick, int rounds) {
+  double* ratios = calloc(rounds, sizeof *ratios);
+  for (int round = 0; round < rounds; round++) {
+    struct Run base = run(yardstick);
+    struct Run measured = run(argv);
+    if (measured.status != 0) {
+      fprintf(stderr, "bench: %s ended with status %d\n", argv[0], measured.status);
+      exit(1);
+    }
+    ratios[round] = measured.wall_ms / base.wall_ms;
+  }
+  double result = median(ratios, rounds);
+  free(ratios);
+  return result;
+}
+
+static int copy_into(const char* from_dir, const char* name, const char* to_dir) {
+  char from[4096], to[4096];
+  snprintf(from, sizeof from, "%s/%s", from_dir, name);
+  snprintf(to, sizeof to, "%s/%s", to_dir, name);
+  FILE* in = fopen(from, "rb");
+  FILE* out = fopen(to, "wb");
+  int done = in != NULL && out != NULL;
+  char buffer[65536];
+  size_t got;
+  while (done && (got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    done = fwrite(buffer, 1, got, out) == got;
+  }
+  if (in != NULL) {
+    fclose(in);
+  }
+  if (out != NULL && fclose(out) != 0) {
+    done = 0;
+  }
+  return done;
+}
+
+static long spin_rounds(const char* folder, const char* name) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", folder, name);
+  FILE* in = fopen(path, "r");
+  long rounds = -1;
+  char line[256];
+  while (in != NULL && fgets(line, sizeof line, in) != NULL) {
+    if (sscanf(line, "spin %ld", &rounds) == 1) {
+      break;
+    }
+  }
+  if (in != NULL) {
+    fclose(in);
+  }
+  return rounds;
+}
+
+/* The DOS loop in DOSBox (core=normal, cycles=fixed 20000): a CPU-bound loop's rounds over 10 s
+ * of BIOS ticks without NIMBA, with NIMBA idle, with FM music at 2000 Hz (an OPL write every 32
+ * ticks) and with a MIDI file of 130 messages a second; the loss is the share of rounds gone. */
+static void dos_bench(const char* dos_dir, const char* probe_dir) {
+  char dos[128];
+  snprintf(dos, sizeof dos, "%s/dos", folder);
+  mkdir(dos, 0777);
+  if (!copy_into(dos_dir, "NIMBA.COM", dos) || !copy_into(dos_dir, "MUSIC.COM", dos) ||
+      !copy_into(probe_dir, "SBPROBE.COM", dos)) {
+    printf("DOS: the programs are not built (configure with -DBUILD_DOS=ON -DBUILD_TESTING=ON)\n");
+    return;
+  }
+  char path[4096];
+  snprintf(path, sizeof path, "%s/FM2000.SQX", dos);
+  FILE* sqx = fopen(path, "wb");
+  static const unsigned char header[16] = {'S', 'Q', 'X', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x07};
+  fwrite(header, 1, sizeof header, sqx);
+  for (int i = 0; i < 500; i++) {
+    unsigned char write[8] = {32, 0, 0xFF, 0xFF, 0xA0 + i % 9, 0, i & 0xFF, 0};
+    fwrite(write, 1, sizeof write, sqx);
+  }
+  static const unsigned char end[4] = {0, 0, 0, 0};
+  fwrite(end, 1, sizeof end, sqx);
+  fclose(sqx);
+  /* A pair every 47 ticks on each of 16 tracks: 130.7 messages a second. */
+  snprintf(path, sizeof path, "%s/MIDI130.MID", dos);
+  write_midi_spaced(path, 64 * 1024, 23);
+  snprintf(path, sizeof path, "%s/RUN.BAT", dos);
+  FILE* batch = fopen(path, "w");
+  fprintf(batch,
+          "@echo off\r\nSBPROBE spin:182 >S0.TXT\r\nNIMBA >N.TXT\r\n"
+          "SBPROBE spin:182 >S1.TXT\r\nMUSIC /REPEAT:9 /START:FM2000 >M1.TXT\r\n"
+          "SBPROBE spin:182 clock:3 >S2.TXT\r\nMUSIC /STOP >M2.TXT\r\n"
+          "MUSIC /START:MIDI130.MID >M3.TXT\r\nSBPROBE spin:182 clock:3 >S3.TXT\r\n"
+          "echo done>DONE.TXT\r\n");
+  fclose(batch);
+  snprintf(path, sizeof path, "%s/dosbox.conf", dos);
+  FILE* conf = fopen(path, "w");
+  fprintf(conf,
+          "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 20000\n"
+          "[dos]\nxms=false\nems=false\numb=false\n[midi]\nmpu401=intelligent\nmididevice=none\n"
+          "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n",
+          dos);
+  fclose(conf);
+  char session[8192];
+  snprintf(session, sizeof session,
+           "cd '%s' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 2 300 dosbox -conf "
+           "dosbox.conf >dosbox.log 2>&1",
+           dos);
+  if (system(session) != 0 || spin_rounds(dos, "S0.TXT") <= 0) {
+    printf("DOS: the DOSBox session failed (see %s/dosbox.log)\n", dos);
+    return;
+  }
+  double plain = spin_rounds(dos, "S0.TXT");
+  printf(
+      "DOS (DOSBox, core=normal, cycles=fixed 20000): a CPU-bound loop loses, against %.0f "
+      "rounds in 10 s without NIMBA:\n",
+      plain);
+  static const char* cases[][2] = {{"S1.TXT", "NIMBA idle"},
+                                   {"S2.TXT", "FM music at 2000 Hz"},
+                                   {"S3.TXT", "MIDI, 130 messages a second"}};
+  for (int i = 0; i < 3; i++) {
+    printf("  %-28s %6.3f %%\n", cases[i][1], 100 * (1 - spin_rounds(dos, cases[i][0]) / plain));
   }
 }
 
@@ -212,6 +381,71 @@ int main(int argc, char** argv) {
   struct Run wait = run(command("music", "/WAIT:1"));
   printf("music /WAIT of %.2f s: %.2f %% of one core (%.1f ms CPU)\n", wait.wall_ms / 1000,
          100 * wait.cpu_ms / wait.wall_ms, wait.cpu_ms);
+
+  /* A long MIDI play with nothing written: `nimba advance` moves the clock on (its write keeps
+   * the music where it stood), then the looks run over and over. */
+  write_midi("BIG.MID", 130 * 1024);
+  printf("a 130 KB MIDI file playing, looked at after S seconds with nothing else written:\n");
+  static const long points[] = {0, 60, 200, 400};
+  long played = 0;
+  char** get = cases[0].argv;
+  char** status = cases[3].argv;
+  must_succeed(command("music", "/STOP /START:BIG.MID"));
+  for (unsigned p = 0; p < sizeof points / sizeof points[0]; p++) {
+    char words[32];
+    snprintf(words, sizeof words, "advance %ld", (points[p] - played) * 1000);
+    must_succeed(command("nimba", words));
+    played = points[p];
+    struct Run first = run(get);
+    double instructions_first = instructions(get);
+    printf("  S = %3ld: first mixctl GET %6.2f ms;", points[p], first.wall_ms);
+    printf(" then mixctl GET %5.2f, nimba status %5.2f", paired_ratio(get, hello, rounds),
+           paired_ratio(status, hello, rounds));
+    if (hello_instructions > 0) {
+      printf(" (instructions of mixctl GET %.0f, then %.0f)", instructions_first,
+             instructions(get));
+    }
+    printf("\n");
+  }
+
+  /* /WAIT while FM and MIDI music both play, after a minute of playing with nothing written. */
+  must_succeed(command("nimba", "make-sqx LONG.SQX 100 6300:1 100:end"));
+  must_succeed(command("music", "/STOP /START:BIG.MID"));
+  must_succeed(command("music", "/START:LONG"));
+  must_succeed(command("nimba", "advance 60000"));
+  wait = run(command("music", "/WAIT:1"));
+  printf(
+      "music /WAIT of %.3f s (marker due after 3 s) with FM and MIDI playing for a minute: "
+      "%.2f %% of one core (%.1f ms CPU)\n",
+      wait.wall_ms / 1000, 100 * wait.cpu_ms / wait.wall_ms, wait.cpu_ms);
+
+  printf("music /STOP /START: of a 130 KB MIDI file: %.2f hello-worlds\n",
+         paired_ratio(command("music", "/STOP /START:BIG.MID"), hello, rounds));
+
+  /* nimba render against Debian's midicsv, which reads the file and prints each event. */
+  if (access("/usr/bin/midicsv", X_OK) == 0) {
+    printf("nimba render over midicsv:");
+    static const long sizes[] = {10 * 1024, 100 * 1024, 1024 * 1024, 10 * 1024 * 1024};
+    static const char* names[] = {"10 KB", "100 KB", "1 MB", "10 MB"};
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      char file[32];
+      snprintf(file, sizeof file, "R%u.MID", i);
+      write_midi(file, sizes[i]);
+      char words[64];
+      snprintf(words, sizeof words, "render %s", file);
+      char* csv[] = {"/usr/bin/midicsv", file, NULL};
+      int times = sizes[i] > 1024 * 1024 ? 5 : rounds;
+      printf(" %s %.2f;", names[i], paired_ratio(command("nimba", words), csv, times));
+      fflush(stdout);
+    }
+    printf("\n");
+  }
+
+  const char* dos_dir = getenv("DOS_DIR");
+  const char* probe_dir = getenv("PROBE_DIR");
+  if (dos_dir != NULL && probe_dir != NULL && access("/usr/bin/dosbox", X_OK) == 0) {
+    dos_bench(dos_dir, probe_dir);
+  }
 
   char cleanup[128];
   snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", folder);

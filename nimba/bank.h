@@ -72,6 +72,10 @@ enum BankFault {
 // at fault. *bank and the names are only valid on BANK_OK.
 BankFault bank_load(const char* name, Bank* bank, char (*names)[BANK_NAME_SIZE], uint16_t* index);
 
+// What is wrong with the bank file `name`, as a line of text in `text` (of `size` bytes):
+// "bank 'NAME' is damaged: instrument 3 holds values no OPL takes".
+void bank_describe(char* text, uint16_t size, const char* name, BankFault fault, uint16_t index);
+
 // Instrument `index` (0..127 the programs, 128.. the percussion notes from 35 on) of `bank`,
 // or of the built-in bank when `bank` is null; a built-in one is made in *scratch.
 const BankInstrument* bank_instrument(const Bank* bank, uint16_t index, BankInstrument* scratch);

@@ -15,6 +15,8 @@ NimbaOptions nimba_default_options(void) {
   options.vector = DEFAULT_VECTOR;
   options.installed = MASK_FM | MASK_AUX | MASK_MIDI;
   options.buffers = MASK_FM | MASK_MIDI;
+  options.midi_device = MIDI_DEVICE_MPU;
+  options.opl3 = 1;
   return options;
 }
 
@@ -27,6 +29,8 @@ void nimba_load(NimbaState* state, const NimbaOptions* options) {
   state->vector = options->vector & 0xFF;
   state->installed = options->installed & (MASK_FM | MASK_AUX | MASK_MIDI);
   state->buffers = options->buffers & (MASK_FM | MASK_MIDI);
+  state->midi_device = options->midi_device == MIDI_DEVICE_FM ? MIDI_DEVICE_FM : MIDI_DEVICE_MPU;
+  state->opl3 = options->opl3 ? 1 : 0;
   for (uint16_t source = 0; source < NIMBA_SOURCES; source++) {
     NimbaSource* entry = &state->sources[source];
     entry->volume = source == SOURCE_MIC ? DEFAULT_LEVEL : reg_word(DEFAULT_LEVEL, DEFAULT_LEVEL);
@@ -44,5 +48,7 @@ void nimba_reset(NimbaState* state) {
   options.vector = state->vector;
   options.installed = state->installed;
   options.buffers = state->buffers;
+  options.midi_device = state->midi_device;
+  options.opl3 = state->opl3;
   nimba_load(state, &options);
 }

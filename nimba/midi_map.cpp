@@ -1,5 +1,6 @@
 // What of the MIDI music reaches the device under each MIDI format: the channels a format
-// passes, the channel each one goes out on, and the "all notes off" that silences them.
+// passes, the channel each one goes out on, and the "all notes off" that silences them; and
+// which device that is: the MIDI device, or the FM synthesizer on the OPL.
 #include "nimba.h"
 
 // The base-level (BASIC) channels begin at 13; their percussion channel 16 goes out as 10,
@@ -32,14 +33,58 @@ void midi_silence(uint16_t from, uint16_t to, uint32_t ms) {
   for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
     uint8_t device = midi_map_channel(from, channel);
     if (device != MIDI_CHANNEL_DROPPED && device != midi_map_channel(to, channel)) {
-      nimba_midi_out(static_cast<uint8_t>(MIDI_CONTROL_CHANGE | device), 1, ms);
-      nimba_midi_out(MIDI_ALL_NOTES_OFF, 0, ms);
-      nimba_midi_out(0x00, 0, ms);
+      midi_send(static_cast<uint8_t>(MIDI_CONTROL_CHANGE | device), 1, ms);
+      midi_send(MIDI_ALL_NOTES_OFF, 0, ms);
+      midi_send(0x00, 0, ms);
     }
   }
 }
 
+namespace {
+
+// The state whose MIDI music is being sent, and the time of the message the synthesizer plays.
+NimbaState* routed = nullptr;
+uint32_t routed_ms = 0;
+
+void synth_write(uint16_t reg, uint8_t value) {
+  nimba_opl_out(reg, value, routed_ms);
+}
+
+// The host's bank, else the built-in one.
+const BankInstrument* host_bank(uint16_t index, BankInstrument* scratch) {
+  return nimba_bank_get(index, scratch) ? scratch : bank_instrument(nullptr, index, scratch);
+}
+
+}  // namespace
+
+void midi_route(NimbaState* state) {
+  routed = state;
+}
+
+void midi_send(uint8_t byte, uint16_t first, uint32_t ms) {
+  if (routed == nullptr || routed->midi_device != MIDI_DEVICE_FM) {
+    nimba_midi_out(byte, first, ms);
+    return;
+  }
+  routed_ms = ms;
+  synth_byte(&routed->synth, byte, host_bank, synth_write);
+}
+
+void midi_begin(NimbaState* state) {
+  midi_route(state);
+  if (state->midi_device == MIDI_DEVICE_FM) {
+    routed_ms = state->midi.played_ms;
+    synth_start(&state->synth, state->opl3 != 0, synth_write);
+  }
+}
+
+bool music_opl_taken(const NimbaState* state, const NimbaMusic* music) {
+  const NimbaMusic* other = music == &state->fm ? &state->midi : &state->fm;
+  return state->midi_device == MIDI_DEVICE_FM && other->phase != PHASE_NONE;
+}
+
 void midi_set_format(NimbaState* state, uint16_t format) {
+  midi_route(state);
   if (state->midi.phase == PHASE_RUNNING) {
     midi_silence(state->midi_format, format, state->midi.played_ms);
   }

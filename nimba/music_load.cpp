@@ -185,7 +185,7 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
   if (!music->allocated) {
     return DETAIL_NO_BUFFER;
   }
-  if (music->phase != PHASE_NONE) {
+  if (music->phase != PHASE_NONE || music_opl_taken(state, music)) {
     return DETAIL_ALREADY_ACTIVE;
   }
   int handle;

@@ -202,6 +202,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices) {
 
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
+  midi_route(state);
   if (!stream_run(&state->stream, midi->played_ms, state->midi_format)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->stream.error == 0;
@@ -222,6 +223,35 @@ void music_advance(NimbaState* state, uint32_t delta_ms) {
   }
 }
 
+// The time from `played_ms` to `at_ms`, 0 when that has come.
+static uint32_t time_to(uint32_t at_ms, uint32_t played_ms) {
+  return at_ms > played_ms ? at_ms - played_ms : 0;
+}
+
+uint32_t music_fm_due_ms(const NimbaState* state) {
+  const NimbaMusic* fm = &state->fm;
+  if (fm->phase != PHASE_RUNNING) {
+    return NIMBA_NEVER;
+  }
+  if (fm->event >= fm->events) {
+    return 0;
+  }
+  // An event the host cannot hand over now is due now: the next sync tries again.
+  SqxEvent event, write;
+  if (read_events(fm->event, &event, &write) != KEEP_READY) {
+    return 0;
+  }
+  uint32_t due = event.delay > fm->waited ? event.delay - fm->waited : 0;
+  return time_to(tick_time(fm, due), fm->played_ms);
+}
+
+uint32_t music_midi_due_ms(const NimbaState* state) {
+  if (state->midi.phase != PHASE_RUNNING) {
+    return NIMBA_NEVER;
+  }
+  return time_to(state->stream.due_ms, state->midi.played_ms);
+}
+
 // What sounds now falls silent: the side's music is leaving the playing state.
 static void silence(NimbaState* state, NimbaMusic* music) {
   if (music->phase != PHASE_RUNNING) {
@@ -230,11 +260,16 @@ static void silence(NimbaState* state, NimbaMusic* music) {
   if (music == &state->fm) {
     fm_silence(&state->voices, music->transpose, music->played_ms);
   } else {
+    midi_route(state);
     midi_silence(state->midi_format, MIDI_FORMAT_NONE, music->played_ms);
   }
 }
 
 uint16_t music_play(NimbaState* state, NimbaMusic* music) {
+  // Both sides' music cannot share the OPL at once.
+  if (music_opl_taken(state, music)) {
+    return DETAIL_ALREADY_ACTIVE;
+  }
   silence(state, music);
   music->phase = PHASE_NONE;
   if (!music->loaded) {
@@ -261,6 +296,7 @@ uint16_t music_play(NimbaState* state, NimbaMusic* music) {
       return DETAIL_NOTHING_LOADED;
     }
     music->phase = PHASE_RUNNING;
+    midi_begin(state);
     run_midi(state);
   }
   return 0;

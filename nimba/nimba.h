@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "platform.h"
 #include "registers.h"
+#include "synth.h"
 
 // Sizes of the model's fixed tables and buffers.
 const uint16_t NIMBA_SOURCES = SOURCE_COUNT;  // 0 Master, 1 Voice, 2 Music, 3 CD, 4 Line, 5 Mic
@@ -48,6 +49,11 @@ const uint16_t DETAIL_ALREADY_ACTIVE = LOAD_ALREADY_ACTIVE;  // a load while tha
                                                              // plays or is paused
 const uint16_t DETAIL_NO_MEMORY = 28;                        // no room to keep the music
 const uint16_t DETAIL_TOO_MANY_TRACKS = 29;  // a MIDI file with more tracks than MIDI_TRACKS_MAX
+
+// Where MIDI music plays: on the MIDI device (nimba_midi_out), or through the FM synthesizer on
+// the OPL (nimba_opl_out), where it shares the chip with the FM music.
+const uint16_t MIDI_DEVICE_MPU = 0;
+const uint16_t MIDI_DEVICE_FM = 1;
 
 // Where an action or a piece of music stands.
 const uint16_t PHASE_NONE = 0;     // no action defined / no music playing
@@ -179,6 +185,8 @@ struct MidiStream {
   uint16_t error;    // DETAIL_BAD_MUSIC once the stream could not be read
   uint16_t markers;  // marker records passed while sending
   uint16_t reserved;
+  uint32_t due_ms;  // when stream_run last stopped before a record: that record's time; 0 when
+                    // the host could not hand it over yet (the next sync tries again)
 };
 
 // Why the last load was refused, for the status report.
@@ -219,13 +227,15 @@ struct NimbaState {
   uint16_t installed;  // MASK_FM, MASK_AUX, MASK_MIDI of the sub-drivers present
   uint16_t buffers;    // MASK_FM, MASK_MIDI of the music buffers to allocate on a load
   uint16_t midi_format;
-  uint16_t reserved;
-  uint32_t last_ms;  // the clock when the state was last brought up to date
+  uint16_t midi_device;  // MIDI_DEVICE_MPU or MIDI_DEVICE_FM
+  uint16_t opl3;         // 1 when the synthesizer plays on an OPL3 (18 voices), 0 an OPL2 (9)
+  uint32_t last_ms;      // the clock when the state was last brought up to date
   NimbaSource sources[NIMBA_SOURCES];
   NimbaMusic fm;
   NimbaMusic midi;
   MidiStream stream;
   NimbaRefusal refusal;
+  Synth synth;  // the FM synthesizer, while MIDI music plays on the OPL
   NimbaFailure failures[FAILURE_SLOTS];
   uint8_t fm_buffer[FM_BUFFER_SIZE];
   // Aligned for the track cursors that a MIDI load keeps in it.
@@ -235,8 +245,10 @@ struct NimbaState {
 // What a load sets up.
 struct NimbaOptions {
   uint16_t vector;
-  uint16_t installed;  // sub-drivers present
-  uint16_t buffers;    // music buffers allocated
+  uint16_t installed;    // sub-drivers present
+  uint16_t buffers;      // music buffers allocated
+  uint16_t midi_device;  // MIDI_DEVICE_MPU or MIDI_DEVICE_FM
+  uint16_t opl3;         // the OPL the synthesizer plays on: 1 an OPL3, 0 an OPL2
 };
 
 // Host hooks. The clock in milliseconds; it wraps, only differences of readings are used.
@@ -260,6 +272,12 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
 // The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
 // file's marker meta event, numbered 1, 2, ... in the order they are played.
 void nimba_marker_out(uint16_t marker, uint32_t ms);
+
+// The bank the host keeps for the FM synthesizer (`nimba load --bank`, `NIMBA --bank`), where no
+// pointer of the model reaches it: instrument `index` (0..174) copied into *instrument; false
+// when the host keeps none, and the built-in bank plays. Called from inside the model's calls,
+// like the output hooks.
+bool nimba_bank_get(uint16_t index, BankInstrument* instrument);
 
 // The music data that the host keeps for the model, each kind one run of bytes from offset 0:
 // the SQX file of the FM side (from its load until the next FM load, a fresh load or an
@@ -333,6 +351,13 @@ uint16_t music_fm_status(const NimbaState* state);
 uint16_t music_active_mask(const NimbaState* state);
 // Moves playing music on by `delta_ms`.
 void music_advance(NimbaState* state, uint32_t delta_ms);
+// What NIMBA_NEVER stands for below: nothing is due.
+const uint32_t NIMBA_NEVER = 0xFFFFFFFFUL;
+// How many milliseconds of the clock may pass before the FM music, or the MIDI music, has its
+// next event (0: at once), NIMBA_NEVER when that side does not play. Until then that side sends
+// nothing and FM_STATUS stays as it is, unless a call changes the music.
+uint32_t music_fm_due_ms(const NimbaState* state);
+uint32_t music_midi_due_ms(const NimbaState* state);
 // ENTRY_SET_DIVISOR: the divisor from now on (0 stands for 65536).
 void music_set_divisor(NimbaState* state, uint16_t divisor);
 // The divisor a base rate gives.
@@ -353,7 +378,7 @@ struct MidiFacts {
 // with its track cursors in `tracks` (room for MIDI_TRACKS_MAX), checks every event and, with
 // `write`, hands the stream to the host (KEEP_MIDI): 0, or the detail of a file that cannot be
 // played. stream_start sets the player at the stream's start (false when the host holds none);
-// stream_run plays on to `until_ms`, handing each message to nimba_midi_out as MIDI format
+// stream_run plays on to `until_ms`, handing each message to midi_send as MIDI format
 // `format` maps it (MIDI_FORMAT_NONE: nothing is sent) and each marker to nimba_marker_out:
 // true while the music goes on, false once it has ended (or could not be read: `error` says
 // so).
@@ -369,6 +394,16 @@ uint8_t midi_map_channel(uint16_t format, uint8_t channel);
 // channel that `from` passes (STOP and PAUSE); between two formats, the channels whose notes
 // the new one would no longer end.
 void midi_silence(uint16_t from, uint16_t to, uint32_t ms);
+// Where the MIDI music's bytes go while the model serves `state`: set before the sequencer runs
+// or the music is silenced. midi_send then hands each byte to nimba_midi_out, or, while MIDI
+// plays on the OPL, to the FM synthesizer, whose register writes go to nimba_opl_out at `ms`.
+void midi_route(NimbaState* state);
+void midi_send(uint8_t byte, uint16_t first, uint32_t ms);
+// The start of a MIDI play: on the OPL the synthesizer starts afresh and writes the chip's start.
+void midi_begin(NimbaState* state);
+// Whether `music` cannot sound now because the other side's music holds the OPL: MIDI plays on
+// the OPL and the other side's music is active (playing or paused).
+bool music_opl_taken(const NimbaState* state, const NimbaMusic* music);
 // MIDI_SET_FORMAT: the format (0..2) from the next message on; music that plays has the notes
 // that the change would leave hanging ended.
 void midi_set_format(NimbaState* state, uint16_t format);

@@ -11,24 +11,76 @@ void (*render_out)(const char* text) = nullptr;
 // A MIDI message's line is open until the next item begins.
 bool line_open = false;
 
-// One piece of text: the time, and the words of the format that follow it.
-void put(const char* format, uint32_t ms, unsigned value, unsigned more) {
-  char text[48];
-  plat_snprintf(text, sizeof text, format, static_cast<unsigned long>(ms), value, more);
-  render_out(text);
+// The text goes out in pieces of up to this many bytes, so that the output is not made and
+// handed over item by item.
+const uint16_t PENDING_SIZE = 4096;
+char pending[PENDING_SIZE + 1];
+uint16_t pending_used = 0;
+
+void flush(void) {
+  if (pending_used != 0) {
+    pending[pending_used] = '\0';
+    render_out(pending);
+    pending_used = 0;
+  }
+}
+
+// Room for one more item's text (a line is at most 40 bytes).
+void make_room(void) {
+  if (pending_used > PENDING_SIZE - 48) {
+    flush();
+  }
+}
+
+void put_char(char c) {
+  pending[pending_used++] = c;
+}
+
+void put_text(const char* text) {
+  while (*text != '\0') {
+    put_char(*text++);
+  }
+}
+
+void put_decimal(uint32_t value) {
+  char digits[10];
+  uint16_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count != 0) {
+    put_char(digits[--count]);
+  }
+}
+
+// `value` as `count` lower-case hex digits.
+void put_hex(uint32_t value, uint16_t count) {
+  static const char HEX[] = "0123456789abcdef";
+  for (uint16_t shift = static_cast<uint16_t>(count * 4); shift != 0; shift -= 4) {
+    put_char(HEX[(value >> (shift - 4)) & 0xF]);
+  }
 }
 
 void put_byte(uint8_t byte) {
-  char text[4];
-  plat_snprintf(text, sizeof text, " %02x", byte);
-  render_out(text);
+  make_room();
+  put_char(' ');
+  put_hex(byte, 2);
 }
 
 void close_line(void) {
   if (line_open) {
-    render_out("\n");
+    put_char('\n');
     line_open = false;
   }
+}
+
+// The start of an item's line: the time and the kind.
+void begin_item(uint32_t ms, const char* kind) {
+  close_line();
+  make_room();
+  put_decimal(ms);
+  put_text(kind);
 }
 
 // The divisor MUSIC's /TEMPO sends for `percent` of `base_rate`: the rate in 16 bits, held to
@@ -46,8 +98,8 @@ void render_midi(uint8_t byte, uint16_t first, uint32_t ms) {
     return;
   }
   if (first || !line_open) {
-    close_line();
-    put("%lu midi %02x", ms, byte, 0);
+    begin_item(ms, " midi ");
+    put_hex(byte, 2);
     line_open = true;
   } else {
     put_byte(byte);
@@ -56,32 +108,39 @@ void render_midi(uint8_t byte, uint16_t first, uint32_t ms) {
 
 void render_opl(uint16_t reg, uint8_t value, uint32_t ms) {
   if (render_out != nullptr) {
-    close_line();
-    put("%lu opl %03x %02x\n", ms, reg, value);
+    begin_item(ms, " opl ");
+    put_hex(reg, 3);
+    put_char(' ');
+    put_hex(value, 2);
+    put_char('\n');
   }
 }
 
 void render_marker(uint16_t marker, uint32_t ms) {
   if (render_out != nullptr) {
-    close_line();
-    put("%lu marker %u\n", ms, marker, 0);
+    begin_item(ms, " marker ");
+    put_decimal(marker);
+    put_char('\n');
   }
 }
 
 void render_begin(void (*out)(const char* text)) {
   render_out = out;
   line_open = false;
+  pending_used = 0;
 }
 
 void render_end(uint32_t ms) {
-  close_line();
-  put("%lu end\n", ms, 0, 0);
+  begin_item(ms, " end\n");
+  flush();
   render_out = nullptr;
 }
 
 RenderResult render_music(NimbaState* state, const char* name, const RenderOptions* options,
                           void (*out)(const char* text), uint16_t* detail) {
   NimbaOptions fresh = nimba_default_options();
+  fresh.midi_device = options->midi_device;
+  fresh.opl3 = options->opl3;
   nimba_load(state, &fresh);
   // The name as a caller hands it: in its memory, of which the load reads 129 bytes (a longer
   // name keeps no zero byte there and is refused).

@@ -13,6 +13,8 @@ struct RenderOptions {
   int16_t transpose;
   uint16_t repeat;
   uint16_t midi_format;  // MIDI_FORMAT_GENERAL, _BASIC or _EXTENDED, or MIDI_FORMAT_NONE: not given
+  uint16_t midi_device;  // where MIDI plays: MIDI_DEVICE_MPU, or MIDI_DEVICE_FM on the OPL
+  uint16_t opl3;         // the OPL of MIDI_DEVICE_FM: 1 an OPL3, 0 an OPL2
 };
 
 // What render_music found: the file played, or why not.

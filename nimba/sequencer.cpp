@@ -352,6 +352,7 @@ bool stream_start(MidiStream* stream) {
   stream->running = 0;
   stream->error = 0;
   stream->markers = 0;
+  stream->due_ms = 0;
   return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
 }
 
@@ -360,6 +361,8 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
   while (stream->error == 0) {
     uint16_t ready = nimba_keep_ready(KEEP_MIDI, stream->at, STREAM_RECORD_MAX);
     if (ready == KEEP_LATER) {
+      // Due now: the next sync tries again.
+      stream->due_ms = 0;
       return true;
     }
     if (ready != KEEP_READY) {
@@ -375,15 +378,19 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       delta = (delta << 7) | (byte & 0x7F);
     } while ((byte & 0x80) != 0 && ++groups < 5);
     uint32_t ms = stream->ms + delta;
-    if (ms > until_ms || stream->error != 0) {
+    if (ms > until_ms && stream->error == 0) {
       // Not yet: the record stays for a later run.
-      return stream->error == 0;
+      stream->due_ms = ms;
+      return true;
+    }
+    if (stream->error != 0) {
+      break;
     }
     stream->ms = ms;
     uint8_t kind = stream_byte(stream, &at);
     if (kind == STREAM_END) {
       stream->at = at;
-      return false;
+      break;
     }
     if (kind == STREAM_MARKER) {
       // Markers count 1, 2, ... in the order they are played, as an SQX file numbers them.
@@ -393,12 +400,12 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
     } else if (kind >= STREAM_SYSEX) {
       uint8_t count = stream_byte(stream, &at);
       if (kind == STREAM_SYSEX && send) {
-        nimba_midi_out(kind, 1, ms);
+        midi_send(kind, 1, ms);
       }
       for (uint16_t i = 0; i < count && stream->error == 0; i++) {
         uint8_t byte = stream_byte(stream, &at);
         if (send) {
-          nimba_midi_out(byte, kind == STREAM_ESCAPE && i == 0, ms);
+          midi_send(byte, kind == STREAM_ESCAPE && i == 0, ms);
         }
       }
     } else {
@@ -416,14 +423,16 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       // The message goes out on the channel the MIDI format gives it, or not at all.
       uint8_t channel = midi_map_channel(format, status & 0x0F);
       if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {
-        nimba_midi_out(static_cast<uint8_t>((status & 0xF0) | channel), 1, ms);
-        nimba_midi_out(data, 0, ms);
+        midi_send(static_cast<uint8_t>((status & 0xF0) | channel), 1, ms);
+        midi_send(data, 0, ms);
         if ((status & 0xE0) != 0xC0) {
-          nimba_midi_out(last, 0, ms);
+          midi_send(last, 0, ms);
         }
       }
     }
     stream->at = at;
   }
+  // Nothing is due once the music has ended, however it was played up to here.
+  stream->due_ms = 0;
   return false;
 }

@@ -160,6 +160,9 @@ void status_print(const NimbaState* state, long clock_offset_ms) {
   plat_printf(
       "midi format: %u %s\n", state->midi_format,
       state->midi_format < MIDI_FORMATS ? status_midi_format_names[state->midi_format] : "?");
+  plat_printf("midi device: %s\n", state->midi_device == MIDI_DEVICE_FM
+                                       ? "fm (the FM synthesizer on the OPL)"
+                                       : "mpu (the MPU-401)");
   print_refusal(state->refusal);
   print_failures(state);
   plat_printf("clock offset: %ld ms\n", clock_offset_ms);

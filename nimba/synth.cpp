@@ -7,7 +7,7 @@ namespace {
 
 // The call being served: its synthesizer, bank and receiver of writes.
 Synth* synth_now;
-const Bank* bank_now;
+SynthBank bank_now;
 SynthWrite write_now;
 BankInstrument scratch;
 
@@ -43,6 +43,12 @@ const uint8_t ATTENUATION[64] = {63, 63, 63, 63, 61, 57, 53, 49, 47, 44, 42, 40,
                                  6,  6,  5,  5,  4,  4,  4,  3,  3,  2,  2,  2,  1,  1,  0,  0};
 const uint8_t LEVEL_MAX = 0x3F;
 
+// Instrument `index` of the call's bank.
+const BankInstrument* instrument_of(uint16_t index) {
+  return bank_now != nullptr ? bank_now(index, &scratch)
+                             : bank_instrument(nullptr, index, &scratch);
+}
+
 void put(uint16_t reg, uint8_t value) {
   write_now(reg, value);
 }
@@ -59,7 +65,7 @@ uint16_t operator_register(uint8_t index, uint8_t base, uint8_t carrier) {
 }
 
 const BankVoice* voice_of(const SynthVoice* voice) {
-  return &bank_instrument(bank_now, voice->instrument, &scratch)->voices[voice->layer];
+  return &instrument_of(voice->instrument)->voices[voice->layer];
 }
 
 void key_off(uint8_t index) {
@@ -107,7 +113,7 @@ void put_connection(uint8_t index) {
 // The voice's frequency from its note in 256ths of a semitone, keyed on or as it is.
 void put_pitch(uint8_t index, uint8_t key) {
   SynthVoice* voice = &synth_now->voice[index];
-  const BankInstrument* instrument = bank_instrument(bank_now, voice->instrument, &scratch);
+  const BankInstrument* instrument = instrument_of(voice->instrument);
   const SynthChannel* channel = &synth_now->channels[voice->channel];
   int32_t note = voice->note;
   int32_t pitch = 0;
@@ -196,8 +202,7 @@ void note_on(uint8_t channel_number, uint8_t note, uint8_t velocity) {
   }
   // A key struck again ends the note it still plays.
   notes_off(channel_number, note, false);
-  uint8_t layers =
-      (bank_instrument(bank_now, instrument, &scratch)->flags[0] & BANK_TWO_VOICES) ? 2 : 1;
+  uint8_t layers = (instrument_of(instrument)->flags[0] & BANK_TWO_VOICES) ? 2 : 1;
   uint8_t taken = 0xFF;
   for (uint8_t layer = 0; layer < layers; layer++) {
     uint8_t index = free_voice(taken);
@@ -336,7 +341,7 @@ void message(void) {
   }
 }
 
-void serve(Synth* synth, const Bank* bank, SynthWrite write) {
+void serve(Synth* synth, SynthBank bank, SynthWrite write) {
   synth_now = synth;
   bank_now = bank;
   write_now = write;
@@ -368,7 +373,7 @@ void synth_start(Synth* synth, bool opl3, SynthWrite write) {
   }
 }
 
-void synth_byte(Synth* synth, uint8_t byte, const Bank* bank, SynthWrite write) {
+void synth_byte(Synth* synth, uint8_t byte, SynthBank bank, SynthWrite write) {
   serve(synth, bank, write);
   if (byte >= 0xF8) {
     return;  // real-time messages come between the bytes of others

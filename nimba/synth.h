@@ -60,12 +60,17 @@ struct Synth {
 // register set), value.
 typedef void (*SynthWrite)(uint16_t reg, uint8_t value);
 
+// Gives instrument `index` (0..174) of the bank a call plays with: a pointer into a bank of the
+// caller's, or the instrument made or copied into *scratch (a bank that no pointer reaches, such
+// as one NIMBA.COM keeps in a DOS memory block of its own).
+typedef const BankInstrument* (*SynthBank)(uint16_t index, BankInstrument* scratch);
+
 // Sets the synthesizer up for an OPL3 (18 voices, stereo) or an OPL2 (9 voices, no register
 // of the second set) and writes the chip's start: OPL3 mode or not, waveforms enabled, no
 // rhythm mode, every voice keyed off.
 void synth_start(Synth* synth, bool opl3, SynthWrite write);
 
 // One byte of a MIDI message (status bytes start a message; running status goes on), with
-// the instruments of `bank` (the built-in bank when null). Messages the synthesizer does not
-// play (SysEx, system messages) are read over.
-void synth_byte(Synth* synth, uint8_t byte, const Bank* bank, SynthWrite write);
+// the instruments that `bank` gives (the built-in bank when null). Messages the synthesizer does
+// not play (SysEx, system messages) are read over.
+void synth_byte(Synth* synth, uint8_t byte, SynthBank bank, SynthWrite write);

@@ -43,17 +43,29 @@ bool words_number(const char* word, uint32_t limit, uint32_t* value) {
   return true;
 }
 
-// The options of a load, in the order of their cases below.
-static const char* const load_options[] = {"--vector",  "--without", "--no-buffer",
-                                           "--no-card", "--low",     ""};
-const int LOAD_OPTION_NO_CARD = 3;
-const int LOAD_OPTION_LOW = 4;
+// The options of a load, in the order of their numbers below.
+static const char* const load_options[] = {"--vector", "--without", "--no-buffer", "--no-card",
+                                           "--low",    "--midi",    "--bank",      ""};
+enum LoadOption {
+  OPTION_VECTOR,
+  OPTION_WITHOUT,
+  OPTION_NO_BUFFER,
+  OPTION_NO_CARD,
+  OPTION_LOW,
+  OPTION_MIDI,
+  OPTION_BANK
+};
+
+// Where MIDI plays, as --midi names it, by MIDI_DEVICE_MPU and MIDI_DEVICE_FM.
+const char* const words_midi_devices[] = {"mpu", "fm", ""};
 
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load) {
   load->options = nimba_default_options();
   load->vector_given = false;
   load->no_card = false;
   load->low = false;
+  load->midi_given = false;
+  load->bank = nullptr;
   load->fault = "";
   for (int i = 0; i < count; i++) {
     int option = text_lookup(load_options, words[i]);
@@ -61,8 +73,8 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
     if (option < 0) {
       return LOAD_WORDS_UNKNOWN;
     }
-    if (option == LOAD_OPTION_NO_CARD || option == LOAD_OPTION_LOW) {
-      (option == LOAD_OPTION_LOW ? load->low : load->no_card) = true;
+    if (option == OPTION_NO_CARD || option == OPTION_LOW) {
+      (option == OPTION_LOW ? load->low : load->no_card) = true;
       continue;
     }
     if (i + 1 >= count) {
@@ -70,7 +82,7 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
     }
     const char* value = words[++i];
     load->fault = value;
-    if (option == 0) {
+    if (option == OPTION_VECTOR) {
       uint32_t vector;
       if (!words_number(value, 0xFF, &vector) || vector < lowest_vector) {
         return LOAD_WORDS_BAD_VECTOR;
@@ -79,8 +91,21 @@ LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector,
       load->vector_given = true;
       continue;
     }
+    if (option == OPTION_MIDI) {
+      int device = text_lookup(words_midi_devices, value);
+      if (device < 0) {
+        return LOAD_WORDS_BAD_MIDI;
+      }
+      load->options.midi_device = static_cast<uint16_t>(device);
+      load->midi_given = true;
+      continue;
+    }
+    if (option == OPTION_BANK) {
+      load->bank = value;
+      continue;
+    }
     int side = text_lookup(words_sides, value);
-    if (option == 1) {
+    if (option == OPTION_WITHOUT) {
       if (side < 0) {
         return LOAD_WORDS_BAD_SUB_DRIVER;
       }

@@ -29,19 +29,27 @@ enum LoadWordsError {
   LOAD_WORDS_BAD_SUB_DRIVER,  // --without with no fm, aux or midi
   LOAD_WORDS_BAD_SIDE,        // --no-buffer with no fm or midi
   LOAD_WORDS_UNKNOWN,         // a word that is none of the options
+  LOAD_WORDS_BAD_MIDI,        // --midi with no mpu or fm
 };
 
+// Where MIDI plays as --midi names it ("mpu", "fm"), by MIDI_DEVICE_MPU and MIDI_DEVICE_FM; the
+// table ends with an empty entry.
+extern const char* const words_midi_devices[];
+
 // The options of a load: [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...
-// [--no-card] [--low], option names in any case. `options` starts as a plain load's;
-// `vector_given` tells whether --vector named one, `no_card` whether --no-card came (a driver that
-// drives no card even where one is), `low` whether --low came (NIMBA.COM stays in conventional
-// memory even where an upper memory block would take it). `fault` is the word at fault, "" when
-// there is none.
+// [--no-card] [--low] [--midi mpu|fm] [--bank FILE], option names and values in any case.
+// `options` starts as a plain load's; `vector_given` tells whether --vector named one, `no_card`
+// whether --no-card came (a driver that drives no card even where one is), `low` whether --low
+// came (NIMBA.COM stays in conventional memory even where an upper memory block would take it),
+// `midi_given` whether --midi chose where MIDI plays (options.midi_device), `bank` the bank file
+// of --bank, else null. `fault` is the word at fault, "" when there is none.
 struct LoadWords {
   NimbaOptions options;
   bool vector_given;
   bool no_card;
   bool low;
+  bool midi_given;
+  const char* bank;
   const char* fault;
 };
 LoadWordsError words_parse_load(int count, char** words, uint16_t lowest_vector, LoadWords* load);

@@ -128,6 +128,17 @@ uint32_t card_timer_divisor(const NimbaState* state) {
   return PIT_BIOS_DIVISOR;
 }
 
+uint32_t card_due_ms(const NimbaState* state) {
+  for (const NimbaSource& source : state->sources) {
+    if (source.action.phase == PHASE_RUNNING) {
+      return 0;
+    }
+  }
+  uint32_t fm = music_fm_due_ms(state);
+  uint32_t midi = music_midi_due_ms(state);
+  return midi < fm ? midi : fm;
+}
+
 void card_midi(Card* card, const NimbaState* state, uint8_t byte, uint16_t first) {
   if (!card->has_mpu) {
     return;

@@ -92,6 +92,11 @@ void card_update(Card* card, const NimbaState* state);
 // The PC timer divisor the model's state wants now: 597 to 65536, the BIOS rate's.
 uint32_t card_timer_divisor(const NimbaState* state);
 
+// The milliseconds of the clock that may pass before the card has something to do: the music's
+// next event (NIMBA_NEVER when none plays), none while an action runs, whose levels the card
+// follows at every timer interrupt.
+uint32_t card_due_ms(const NimbaState* state);
+
 // Sends one byte of MIDI music, `first` 1 on the status byte that begins each message (the
 // model expands running status); before the first message of a play, the master volume of the
 // Music source's level; after "all notes off" (or "all sound off", or a mode message) on a

@@ -27,14 +27,17 @@ struct NimbaKept {
 };
 
 // The resident host's own state beside the model's: the clock, the vector it took over, where
-// it lives and where the music lives.
+// it lives, where the music lives and the memory that holds the bank of `NIMBA --bank`.
 struct NimbaHost {
   uint32_t last_ticks;       // the BIOS tick count at the clock's last reading
   uint32_t elapsed_ticks;    // BIOS ticks counted since the load
   uint32_t clock_offset_ms;  // added by "NIMBA advance"
+  uint32_t clock_rest;       // at the last reading, the part of a millisecond past it, in
+                             // 1/TIMER_CLOCK ms
   FarAddress old_vector;     // the handler the vector had before the load
   uint16_t place;            // the resident part's: PLACE_LOW or PLACE_UPPER
   uint16_t paragraphs;       // its size
+  uint16_t bank_segment;     // the DOS memory block that holds the bank's instruments, 0 when none
   // The XMS driver, used only while nimba_xms_hook counts its callers: the address to call it
   // at (offset, then segment), the place of the jump that leads through the hook and the five
   // bytes it replaced there.
@@ -83,6 +86,9 @@ extern "C" uint16_t nimba_stub_busy;
 extern "C" uint32_t nimba_timer_divisor;
 extern "C" uint32_t nimba_timer_clocks;
 extern "C" uint16_t nimba_timer_old[2];
+// The timer interrupts that only count before the next one brings the model up to the clock;
+// the timer stub counts it down.
+extern "C" uint16_t nimba_timer_idle;
 
 // Allocates a DOS block of `paragraphs` for this resident program under DOS strategy
 // `strategy`, with upper memory linked into the chain (`link` 1) or not, both put back after;

@@ -2,6 +2,7 @@
 // stays resident on a driver vector; later runs find the resident copy and control it like
 // `nimba` on Linux: unload, reset, fail, advance, status. A later run reads the resident copy's
 // state into its own (same program, same offsets), changes it and writes it back.
+#include "bank.h"
 #include "card.h"
 #include "dos.h"
 #include "driver.h"
@@ -32,7 +33,8 @@ const uint16_t ENVIRONMENT_ENTRY_MAX = 128;
 // Lines of at most 79 characters: a full 80-column line would wrap on its own on a DOS screen.
 const char USAGE[] =
     "Usage: NIMBA [load] [--vector N] [--without fm|aux|midi]...\n"
-    "             [--no-buffer fm|midi]... [--no-card] [--low]\n"
+    "             [--no-buffer fm|midi]... [--no-card] [--low] [--midi mpu|fm]\n"
+    "             [--bank FILE]\n"
     "       NIMBA unload | reset | status | advance MS\n"
     "       NIMBA fail FUNCTION DETAIL [COUNT]\n"
     "       NIMBA help [functions]\n"
@@ -40,12 +42,14 @@ const char USAGE[] =
     "to 0xBF, or on vector N from 0x60 to 0xFF, without the named sub-drivers or\n"
     "music buffers. It drives the Sound Blaster that BLASTER names, the MPU-401\n"
     "and the OPL that answer, and refuses to load when none does, unless\n"
-    "--no-card. It moves into upper memory where a block is free, unless --low.\n"
-    "Then unload removes it, reset loads it afresh, status shows\n"
-    "it, advance moves its clock on by MS milliseconds, and fail makes the next\n"
-    "COUNT calls (default 1) of FUNCTION (a number such as 0x0401 or a name such\n"
-    "as AUX_SET_VOLUME, listed by NIMBA help functions) answer with the carry\n"
-    "flag set and AX = DETAIL. Numbers are decimal or hex with 0x.\n"
+    "--no-card. MIDI music plays on the MPU-401 when one answers, else through the\n"
+    "FM synthesizer on the OPL; --midi chooses, --bank takes the synthesizer's\n"
+    "instruments from an #OPL_II# bank file. It moves into upper memory where a\n"
+    "block is free, unless --low. Then unload removes it, reset loads it afresh,\n"
+    "status shows it, advance moves its clock on by MS milliseconds, and fail\n"
+    "makes the next COUNT calls (default 1) of FUNCTION (a number such as 0x0401\n"
+    "or a name such as AUX_SET_VOLUME, listed by NIMBA help functions) answer with\n"
+    "the carry flag set and AX = DETAIL. Numbers are decimal or hex with 0x.\n"
     "Exit status: 0 done, 1 refused, 2 bad words.\n";
 
 int bad_words(const char* message, const char* word) {
@@ -104,6 +108,54 @@ FarAddress interrupt_stub_address(uint16_t segment) {
 
 FarAddress timer_stub_address(uint16_t segment) {
   return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_timer_stub))};
+}
+
+// Where MIDI music plays: where --midi says, else on the MPU-401 when one answers, else through
+// the FM synthesizer on the OPL; the synthesizer plays for the OPL found (an OPL3 without a
+// card). False, with a message, when the hardware chosen does not answer.
+bool choose_midi_device(const LoadWords& load, NimbaOptions* options) {
+  const Card& card = nimba_card;
+  options->opl3 = !card.present || card.opl == OPL_3 ? 1 : 0;
+  if (!load.midi_given) {
+    bool on_opl = card.present && !card.has_mpu && card.opl != OPL_NONE;
+    options->midi_device = on_opl ? MIDI_DEVICE_FM : MIDI_DEVICE_MPU;
+    return true;
+  }
+  bool mpu = options->midi_device == MIDI_DEVICE_MPU;
+  if (card.present && (mpu ? !card.has_mpu : card.opl == OPL_NONE)) {
+    card_print(&card);
+    plat_printf("NIMBA: no %s answers for --midi %s; not installed\n", mpu ? "MPU-401" : "OPL",
+                words_midi_devices[options->midi_device]);
+    return false;
+  }
+  return true;
+}
+
+// The bank of --bank as the install part reads it; only its instruments stay, in a block of
+// their own.
+Bank install_bank;
+
+// Reads and checks the bank file `name` and keeps its instruments in a DOS memory block of this
+// program's, which stays when it stays resident (nimba_host.bank_segment). False, with a
+// message, when the bank is refused or no block is free.
+bool keep_bank(const char* name) {
+  uint16_t index = 0;
+  BankFault fault = bank_load(name, &install_bank, nullptr, &index);
+  if (fault != BANK_OK) {
+    char text[NIMBA_NAME_MAX + 96];
+    bank_describe(text, sizeof text, name, fault, index);
+    plat_printf("NIMBA: %s; not installed\n", text);
+    return false;
+  }
+  const uint16_t size = sizeof install_bank.instruments;
+  uint16_t segment;
+  if (!dos_allocate(static_cast<uint16_t>((size + 15) / 16), &segment)) {
+    plat_printf("NIMBA: no memory for the bank '%s'; not installed\n", name);
+    return false;
+  }
+  dos_write_far({segment, 0}, install_bank.instruments, size);
+  nimba_host.bank_segment = segment;
+  return true;
 }
 
 // Whether `segment`, another than this program's, holds a copy of this program: the signature,
@@ -256,6 +308,11 @@ uint16_t move_high(uint16_t paragraphs) {
   const uint8_t name[8] = {'N', 'I', 'M', 'B', 'A', 0, 0, 0};
   dos_write_far({static_cast<uint16_t>(segment - 1), 1}, &segment, sizeof segment);
   dos_write_far({static_cast<uint16_t>(segment - 1), 8}, name, sizeof name);
+  // The bank's block belongs to the copy too, so that it stays when this program ends.
+  if (nimba_host.bank_segment != 0) {
+    dos_write_far({static_cast<uint16_t>(nimba_host.bank_segment - 1), 1}, &segment,
+                  sizeof segment);
+  }
   return segment;
 }
 
@@ -284,7 +341,8 @@ int cmd_load(int count, char** words) {
                                     "bad vector (0x60 to 0xFF):",
                                     "bad sub-driver (fm, aux or midi):",
                                     "bad music side (fm or midi):",
-                                    "unknown word after load:"};
+                                    "unknown word after load:",
+                                    "bad MIDI device (mpu or fm):"};
     return bad_words(messages[error], load.fault);
   }
   NimbaOptions options = load.options;
@@ -321,18 +379,25 @@ int cmd_load(int count, char** words) {
     plat_printf("NIMBA: no sound hardware answers; not installed (--no-card loads it alone)\n");
     return NIMBA_EXIT_FAILED;
   }
-  // The sub-drivers follow the hardware: the mixer with a mixer, MIDI music with an MPU-401,
-  // FM music with an OPL.
+  if (!choose_midi_device(load, &options)) {
+    return NIMBA_EXIT_FAILED;
+  }
+  // The sub-drivers follow the hardware: the mixer with a mixer, MIDI music with an MPU-401 or
+  // on the OPL, FM music with an OPL.
   if (nimba_card.present) {
     if (nimba_card.mixer_kind == MIXER_NONE) {
       options.installed &= static_cast<uint16_t>(~MASK_AUX);
     }
-    if (!nimba_card.has_mpu) {
+    if (options.midi_device == MIDI_DEVICE_MPU && !nimba_card.has_mpu) {
       options.installed &= static_cast<uint16_t>(~MASK_MIDI);
     }
     if (nimba_card.opl == OPL_NONE) {
       options.installed &= static_cast<uint16_t>(~MASK_FM);
     }
+  }
+  nimba_host.bank_segment = 0;
+  if (load.bank != nullptr && !keep_bank(load.bank)) {
+    return NIMBA_EXIT_FAILED;
   }
   start_clock();
   nimba_load(&nimba_state, &options);
@@ -488,6 +553,9 @@ int cmd_unload(int count, char** words) {
   }
   if (nimba_host.xms_hooked) {
     write_xms_jump(nimba_host.xms_bytes);
+  }
+  if (nimba_host.bank_segment != 0) {
+    dos_free_block(nimba_host.bank_segment);
   }
   // No signature is left behind in memory that DOS hands out again.
   char blank[5] = {0, 0, 0, 0, 0};

@@ -20,13 +20,34 @@ namespace {
 const uint32_t TICKS_PER_DAY = 0x1800B0;
 const uint32_t MS_PER_TICK_SCALED = 65536000;  // milliseconds per tick times TIMER_CLOCK
 
-// The card follows the model after every call and every timer tick.
-void follow_model(void) {
+// The timer interrupts before the one by which the card's next work is due, measured from the
+// clock's last reading, at this interrupt.
+uint16_t idle_ticks(void) {
+  uint32_t due = card_due_ms(&nimba_state);
+  if (due == 0) {
+    return 0;
+  }
+  // The input clocks until then: (due * TIMER_CLOCK - rest) / 1000, rounded down.
+  uint32_t clocks =
+      mul_div(due - 1, TIMER_CLOCK, TIMER_CLOCK - nimba_host.clock_rest, 1000, nullptr);
+  uint32_t divisor = nimba_timer_divisor;
+  uint32_t ticks = clocks / divisor + (clocks % divisor != 0 ? 1 : 0);
+  if (ticks == 0) {
+    return 0;
+  }
+  return ticks > 0x10000 ? 0xFFFF : static_cast<uint16_t>(ticks - 1);
+}
+
+// The card follows the model after every call and every timer tick; the timer ticks on at the
+// rate the model wants, and after a tick brings the model up to the clock only at the tick when
+// something is due. After a call the next tick does (the clock may have moved on meanwhile).
+void follow_model(bool at_tick) {
   if (!nimba_card.present) {
     return;
   }
   card_update(&nimba_card, &nimba_state);
   nimba_set_timer(card_timer_divisor(&nimba_state));
+  nimba_timer_idle = at_tick ? idle_ticks() : 0;
 }
 
 }  // namespace
@@ -43,8 +64,8 @@ uint32_t nimba_now_ms(void) {
   nimba_host.last_ticks = ticks;
   nimba_host.elapsed_ticks += delta;
   // Milliseconds = (ticks * 65536 + clocks) * 1000 / TIMER_CLOCK.
-  uint32_t elapsed_ms =
-      mul_div(nimba_host.elapsed_ticks, MS_PER_TICK_SCALED, clocks * 1000, TIMER_CLOCK, nullptr);
+  uint32_t elapsed_ms = mul_div(nimba_host.elapsed_ticks, MS_PER_TICK_SCALED, clocks * 1000,
+                                TIMER_CLOCK, &nimba_host.clock_rest);
   return elapsed_ms + nimba_host.clock_offset_ms;
 }
 
@@ -311,6 +332,19 @@ void nimba_keep_release(uint16_t kind) {
   forget_window(kind);
 }
 
+// The bank of `NIMBA --bank` lies in a DOS memory block of its own: its instruments one after
+// another, as the file holds them.
+bool nimba_bank_get(uint16_t index, BankInstrument* instrument) {
+  if (nimba_host.bank_segment == 0 || index >= BANK_INSTRUMENTS) {
+    return false;
+  }
+  uint16_t offset = static_cast<uint16_t>(index * BANK_INSTRUMENT_SIZE);
+  plat_read_far({static_cast<uint16_t>(nimba_host.bank_segment + (offset >> 4)),
+                 static_cast<uint16_t>(offset & 15)},
+                instrument, BANK_INSTRUMENT_SIZE);
+  return true;
+}
+
 void nimba_set_timer(uint32_t divisor) {
   if (divisor == nimba_timer_divisor) {
     return;
@@ -336,12 +370,12 @@ extern "C" void nimba_resident_call(void) {
   } else {
     nimba_fm_entry(&nimba_state, &nimba_stub_regs);
   }
-  follow_model();
+  follow_model(false);
 }
 
 extern "C" void nimba_timer_tick(void) {
   in_timer = true;
   nimba_sync(&nimba_state);
-  follow_model();
+  follow_model(true);
   in_timer = false;
 }

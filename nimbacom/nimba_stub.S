@@ -4,6 +4,28 @@
 
         .code16
 
+# Onto the stub's own stack in this segment (SS = DS = ES = CS, as the C++ code assumes), the
+# caller's stack pointer kept in saved_ss:saved_esp and its full 32-bit registers and ES pushed
+# there; and back. Only one of the entries is ever on that stack: the busy word says which.
+        .macro  enter_own_stack
+        movw    %ss, saved_ss
+        movl    %esp, saved_esp
+        pushw   %cs
+        popw    %ss
+        movl    $stub_stack_top, %esp
+        pushal
+        pushw   %es
+        pushw   %cs
+        popw    %es
+        .endm
+
+        .macro  leave_own_stack
+        popw    %es
+        popal
+        movw    saved_ss, %ss
+        movl    saved_esp, %esp
+        .endm
+
         .section .text.nimba_stub,"ax",@progbits
         .globl  nimba_interrupt_stub
         .globl  nimba_entry_stub
@@ -46,23 +68,12 @@ stub_common:
         movw    $0, nimba_stub_regs+STUB_REGS_CARRY
         # Onto the stub's own stack, where the caller's full 32-bit registers wait to come back
         # as they were, but for the six results.
-        movw    %ss, saved_ss
-        movl    %esp, saved_esp
-        pushw   %cs
-        popw    %ss
-        movl    $stub_stack_top, %esp
-        pushal
-        pushw   %es
-        pushw   %cs
-        popw    %es
+        enter_own_stack
         sti
         cld
         calll   nimba_resident_call
         cli
-        popw    %es
-        popal
-        movw    saved_ss, %ss
-        movl    saved_esp, %esp
+        leave_own_stack
         # The carry flag of the answer into the flags image of the IRET frame (BP, IP, CS, then
         # the flags); the carry word is 0 or 1.
         pushw   %bp
@@ -94,10 +105,11 @@ stub_refuse:
 
 # The timer interrupt (IRQ 0, INT 08h) while a card is driven: the model and the card are
 # brought up to the clock, unless a call is being served (or a control program holds the
-# state): then this tick only counts. The PIT may run faster than the BIOS rate, so the
-# timer's input clocks are counted, and the BIOS's own handler is called each time 65536 of
-# them have passed, which keeps the BIOS clock at its pace; the other interrupts are ended
-# here. Interrupts stay off throughout.
+# state): then this tick only counts. So does a tick before which nothing is due: the C++ side
+# says how many of those come (nimba_timer_idle), and they cost only the counting here. The PIT
+# may run faster than the BIOS rate, so the timer's input clocks are counted, and the BIOS's
+# own handler is called each time 65536 of them have passed, which keeps the BIOS clock at its
+# pace; the other interrupts are ended here. Interrupts stay off throughout.
 nimba_timer_stub:
         pushw   %ds
         pushw   %cs
@@ -105,25 +117,19 @@ nimba_timer_stub:
         pushl   %eax
         movl    nimba_timer_divisor, %eax
         addl    %eax, nimba_timer_clocks
+        cmpw    $0, nimba_timer_idle
+        je      timer_due
+        decw    nimba_timer_idle
+        jmp     timer_chain
+timer_due:
         cmpw    $0, nimba_stub_busy
         jne     timer_chain
         incw    nimba_stub_busy
         # No call is served: the stub's stack and saved stack pointer are free.
-        movw    %ss, saved_ss
-        movl    %esp, saved_esp
-        pushw   %cs
-        popw    %ss
-        movl    $stub_stack_top, %esp
-        pushal
-        pushw   %es
-        pushw   %cs
-        popw    %es
+        enter_own_stack
         cld
         calll   nimba_timer_tick
-        popw    %es
-        popal
-        movw    saved_ss, %ss
-        movl    saved_esp, %esp
+        leave_own_stack
         movw    $0, nimba_stub_busy
 timer_chain:
         cmpl    $0x10000, nimba_timer_clocks
@@ -170,6 +176,7 @@ nimba_xms_busy:
         .globl  nimba_timer_divisor
         .globl  nimba_timer_clocks
         .globl  nimba_timer_old
+        .globl  nimba_timer_idle
         .p2align 2
 nimba_stub_regs:
         .space  STUB_REGS_SIZE
@@ -181,6 +188,9 @@ nimba_timer_clocks:
         .space  4
 nimba_timer_old:
         .space  4
+# The timer interrupts still to come before the next one that brings the model up to the clock.
+nimba_timer_idle:
+        .space  2
 stub_kind:
         .space  2
 nimba_stub_busy:

@@ -9,14 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bank_kept.h"
 #include "state_file.h"
 
 namespace {
 
-// Whether `path` is a plain file of this user's own (not a link).
 bool own_file(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+  return bank_kept_own(path.c_str());
 }
 
 // Whether nothing is at `path`.
@@ -28,7 +27,8 @@ bool nothing_at(const std::string& path) {
 }  // namespace
 
 std::string bank_store_path(void) {
-  return std::string(state_file_given_path()) + ".bank";
+  const char* path = bank_kept_path();
+  return path != nullptr ? path : std::string(state_file_given_path()) + ".bank";
 }
 
 bool bank_store_keep(const std::string& bytes) {

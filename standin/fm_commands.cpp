@@ -101,7 +101,7 @@ int cmd_make_sqx_from(int count, char** words) {
     if (!choose_bank(bank_name, &bank)) {
       return NIMBA_EXIT_FAILED;
     }
-    RenderOptions plain = {0, 0, 0, MIDI_FORMAT_NONE};
+    RenderOptions plain = {0, 0, 0, MIDI_FORMAT_NONE, MIDI_DEVICE_MPU, 1};
     uint16_t detail = 0;
     if (opl_music_play(words[0], &plain, bank, opl3, &music, &detail) != RENDER_DONE) {
       return report_refused(words[0], detail);

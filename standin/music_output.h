@@ -14,3 +14,7 @@ struct MusicOutput {
 
 // The receiver of the output, or null: the output is dropped.
 extern const MusicOutput* music_output;
+
+// The model's steps in this process: each item handed to the output hooks and each read of the
+// kept MIDI file counts one. It wraps; only differences are used.
+extern uint32_t model_steps;

@@ -1,10 +1,11 @@
 // The Linux host's keeping of the music: the SQX file and the MIDI stream are each written to a
-// temporary file beside the state file (created new, never through a link), renamed to a copy
-// of a new number once complete, and read back in blocks while the music plays. The state names
-// each copy by its number, and the copy it named before stays until the new state has replaced
-// the old one (the state file's writer removes it then), so that a process killed at any moment
-// leaves a state whose copies are there. They change only inside a state transaction, under the
-// state file's lock. The MIDI file itself, which a load reads only while it merges its tracks,
+// temporary file beside the state file (created new, never through a link) in one go, once
+// gathered in memory, and renamed to a copy of a new number; the process that wrote it keeps
+// what it wrote, any other reads the copy whole, once, when the music first needs it. The state
+// names each copy by its number, and the copy it named before stays until the new state has
+// replaced the old one (the state file's writer removes it then), so that a process killed at any
+// moment leaves a state whose copies are there. They change only inside a state transaction, under
+// the state file's lock. The MIDI file itself, which a load reads only while it merges its tracks,
 // stays in this process's memory.
 #include "music_store.h"
 
@@ -14,13 +15,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "music_output.h"
 #include "nimba.h"
 
 namespace {
-
-const uint32_t BLOCK_SIZE = 4096;
 
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
@@ -30,17 +31,21 @@ struct Kept {
   // Of the copies and the temporary files beside the state file; null: kept in memory only.
   const char* copy_suffix;
   const char* temp_suffix;
-  // The copy being written: its temporary file, and whether a write to it failed.
+  // The copy being written: its temporary file.
   char temp_path[PATH_MAX + 32];
   int temp_fd;
-  bool temp_failed;
-  // The copy being read (of number `read_number`), and the block of it last read.
+  // The copy as this process read it (of number `read_number`): the whole of it, read once,
+  // with the status of the file it came from. A copy is only ever made by a rename to a name
+  // no file has, so another inode means another file; the descriptor stays open so that the
+  // inode cannot be reused meanwhile.
   int read_fd;
   uint32_t read_number;
-  uint8_t block[BLOCK_SIZE];
-  uint32_t block_at;
-  uint32_t block_count;  // bytes of the file in `block`; 0 when nothing is read
-  // In this process's memory instead (music_store_keep_in_memory, and the MIDI file).
+  struct stat read_info;
+  uint8_t* copy;
+  uint32_t copy_size;
+  bool copy_checked;  // the copy was found unchanged since the state was attached
+  // What is being kept, gathered here and written to its copy in one go when it is complete;
+  // or kept here for good instead (music_store_keep_in_memory, and the MIDI file).
   uint8_t* memory;
   uint32_t memory_size;
 };
@@ -51,10 +56,11 @@ struct MusicStore {
   HostedState* state = nullptr;
   bool in_memory = false;
   Kept kept[KEEP_KINDS] = {
-      {".fm.", ".fm.tmp.", {}, -1, false, -1, 0, {}, 0, 0, nullptr, 0},
-      {".midi.", ".midi.tmp.", {}, -1, false, -1, 0, {}, 0, 0, nullptr, 0},
-      {nullptr, nullptr, {}, -1, false, -1, 0, {}, 0, 0, nullptr, 0},
+      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
+      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
+      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
   };
+  uint64_t bytes_read = 0;
   // Room for the name of a copy.
   char path[PATH_MAX + 32];
 };
@@ -84,12 +90,97 @@ const char* copy_path(const Kept* k, uint32_t number) {
   return length < int(sizeof store.path) ? store.path : nullptr;
 }
 
-void forget_read(Kept* k) {
+void drop_copy(Kept* k) {
   if (k->read_fd >= 0) {
     close(k->read_fd);
     k->read_fd = -1;
   }
-  k->block_count = 0;
+  free(k->copy);
+  k->copy = nullptr;
+  k->copy_size = 0;
+  k->copy_checked = false;
+}
+
+void drop_memory(Kept* k) {
+  free(k->memory);
+  k->memory = nullptr;
+  k->memory_size = 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Makes sure the copy of `k` in memory is that of the state's copy beside the state file,
+// reading the whole file when it is not; false when there is no such file to read.
+bool check_copy(Kept* k) {
+  uint32_t* own = number_of(k);
+  uint32_t number = own != nullptr ? *own : 0;
+  if (number == 0) {
+    return false;
+  }
+  if (k->copy_checked && k->read_number == number) {
+    return k->copy != nullptr;
+  }
+  const char* path = copy_path(k, number);
+  struct stat now;
+  if (path == nullptr || lstat(path, &now) != 0) {
+    drop_copy(k);
+    return false;
+  }
+  if (k->copy != nullptr && k->read_number == number && same_file(now, k->read_info)) {
+    k->copy_checked = true;
+    return true;
+  }
+  drop_copy(k);
+  k->read_number = number;
+  k->read_fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (k->read_fd < 0 || fstat(k->read_fd, &k->read_info) != 0 || !S_ISREG(k->read_info.st_mode) ||
+      k->read_info.st_size > 0xFFFFFFFF) {
+    drop_copy(k);
+    return false;
+  }
+  uint32_t size = static_cast<uint32_t>(k->read_info.st_size);
+  k->copy = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  uint32_t done = 0;
+  while (k->copy != nullptr && done < size) {
+    ssize_t got = pread(k->read_fd, k->copy + done, size - done, done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<uint32_t>(got);
+    store.bytes_read += static_cast<uint64_t>(got);
+  }
+  if (k->copy == nullptr || done != size) {
+    drop_copy(k);
+    return false;
+  }
+  k->copy_size = size;
+  k->copy_checked = true;
+  return true;
+}
+
+// Keeps what was just written as copy `number` of `k` as this process's copy, not read back.
+void adopt_written(Kept* k, uint32_t number) {
+  drop_copy(k);
+  const char* path = copy_path(k, number);
+  k->read_fd =
+      path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (k->read_fd < 0 || fstat(k->read_fd, &k->read_info) != 0) {
+    drop_copy(k);
+    return;
+  }
+  k->read_number = number;
+  k->copy = k->memory;
+  k->copy_size = k->memory_size;
+  k->copy_checked = true;
+  k->memory = nullptr;
+  k->memory_size = 0;
 }
 
 void drop_temp(Kept* k) {
@@ -129,23 +220,6 @@ uint32_t rename_to_new_copy(Kept* k, uint32_t after) {
   return 0;
 }
 
-// Opens the state's copy of `k` for reading, when it is not open yet.
-bool open_copy(Kept* k) {
-  uint32_t* number = number_of(k);
-  if (number == nullptr || *number == 0) {
-    return false;
-  }
-  if (k->read_fd >= 0 && k->read_number != *number) {
-    forget_read(k);
-  }
-  if (k->read_fd < 0) {
-    const char* path = copy_path(k, *number);
-    k->read_fd = path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    k->read_number = *number;
-  }
-  return k->read_fd >= 0;
-}
-
 // Whether `text` is a number in decimal digits.
 bool decimal(const char* text) {
   for (const char* at = text; *at != '\0'; at++) {
@@ -174,13 +248,17 @@ bool stale_of(const Kept* k, const char* suffix, uint32_t own) {
 void music_store_attach(HostedState* state) {
   store.state = state;
   for (Kept& k : store.kept) {
-    forget_read(&k);
+    k.copy_checked = false;
   }
 }
 
 bool music_store_is_stale(const char* suffix, const HostedState* state) {
   return strcmp(suffix, ".midi") == 0 || stale_of(&store.kept[KEEP_FM], suffix, state->fm_copy) ||
          stale_of(&store.kept[KEEP_MIDI], suffix, state->midi_copy);
+}
+
+uint64_t music_store_bytes_read(void) {
+  return store.bytes_read;
 }
 
 void music_store_keep_in_memory(void) {
@@ -194,9 +272,10 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
     return DETAIL_NO_MEMORY;
   }
   nimba_keep_release(kind);
-  if (is_memory(k)) {
-    k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-    k->memory_size = k->memory != nullptr ? size : 0;
+  // The pieces are gathered in memory, and written to the copy in one go when it is complete.
+  k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  k->memory_size = k->memory != nullptr ? size : 0;
+  if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
   int length = snprintf(k->temp_path, sizeof k->temp_path, "%s%sXXXXXX", state_file_given_path(),
@@ -206,7 +285,6 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   }
   // A name of its own, made new: nothing planted there is followed or replaced.
   k->temp_fd = mkostemp(k->temp_path, O_CLOEXEC);
-  k->temp_failed = false;
   return k->temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
 
@@ -215,21 +293,8 @@ void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16
   if (k == nullptr) {
     return;
   }
-  if (is_memory(k)) {
-    if (k->memory != nullptr && offset <= k->memory_size && count <= k->memory_size - offset) {
-      memcpy(k->memory + offset, bytes, count);
-    }
-    return;
-  }
-  while (k->temp_fd >= 0 && !k->temp_failed && count > 0) {
-    ssize_t written = pwrite(k->temp_fd, bytes, count, offset);
-    if (written <= 0) {
-      k->temp_failed = true;
-      break;
-    }
-    bytes += written;
-    offset += static_cast<uint32_t>(written);
-    count = static_cast<uint16_t>(count - written);
+  if (k->memory != nullptr && offset <= k->memory_size && count <= k->memory_size - offset) {
+    memcpy(k->memory + offset, bytes, count);
   }
 }
 
@@ -244,17 +309,33 @@ uint16_t nimba_keep_finish(uint16_t kind) {
   uint32_t* own = number_of(k);
   if (k->temp_fd < 0 || own == nullptr) {
     drop_temp(k);
+    drop_memory(k);
     return DETAIL_NO_MEMORY;
   }
-  bool kept = !k->temp_failed && close(k->temp_fd) == 0;
+  uint32_t done = 0;
+  while (k->memory != nullptr && done < k->memory_size) {
+    ssize_t written = write(k->temp_fd, k->memory + done, k->memory_size - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      break;
+    }
+    done += static_cast<uint32_t>(written);
+  }
+  bool closed = close(k->temp_fd) == 0;
+  bool kept = closed && k->memory != nullptr && done == k->memory_size;
   k->temp_fd = -1;
   uint32_t number = kept ? rename_to_new_copy(k, *own) : 0;
   if (number == 0) {
     unlink(k->temp_path);
+    drop_copy(k);
   } else {
     *own = number;
+    // What was written is this process's copy from now on, not read back.
+    adopt_written(k, number);
   }
-  forget_read(k);
+  drop_memory(k);
   return number != 0 ? 0 : DETAIL_NO_MEMORY;
 }
 
@@ -267,10 +348,11 @@ uint16_t nimba_keep_ready(uint16_t kind, uint32_t, uint16_t) {
   if (is_memory(k)) {
     return k->memory != nullptr ? KEEP_READY : KEEP_GONE;
   }
-  return open_copy(k) ? KEEP_READY : KEEP_GONE;
+  return check_copy(k) ? KEEP_READY : KEEP_GONE;
 }
 
 bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t count) {
+  model_steps++;
   Kept* k = kind_of(kind);
   if (k == nullptr) {
     return false;
@@ -282,24 +364,14 @@ bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t cou
     memcpy(bytes, k->memory + offset, count);
     return true;
   }
-  if (!open_copy(k)) {
+  if (!check_copy(k) || offset > k->copy_size || count > k->copy_size - offset) {
     return false;
   }
-  while (count > 0) {
-    if (offset < k->block_at || offset >= k->block_at + k->block_count) {
-      k->block_at = offset - offset % BLOCK_SIZE;
-      ssize_t got = pread(k->read_fd, k->block, BLOCK_SIZE, k->block_at);
-      k->block_count = got > 0 ? static_cast<uint32_t>(got) : 0;
-      if (offset >= k->block_at + k->block_count) {
-        return false;
-      }
-    }
-    uint32_t from = offset - k->block_at;
-    uint32_t part = k->block_count - from < count ? k->block_count - from : count;
-    memcpy(bytes, k->block + from, part);
-    bytes += part;
-    offset += part;
-    count = static_cast<uint16_t>(count - part);
+  // The player reads mostly one byte at a time.
+  if (count == 1) {
+    bytes[0] = k->copy[offset];
+  } else {
+    memcpy(bytes, k->copy + offset, count);
   }
   return true;
 }
@@ -309,10 +381,8 @@ void nimba_keep_release(uint16_t kind) {
   if (k == nullptr) {
     return;
   }
+  drop_memory(k);
   if (is_memory(k)) {
-    free(k->memory);
-    k->memory = nullptr;
-    k->memory_size = 0;
     return;
   }
   drop_temp(k);
@@ -321,5 +391,5 @@ void nimba_keep_release(uint16_t kind) {
   if (own != nullptr) {
     *own = 0;
   }
-  forget_read(k);
+  drop_copy(k);
 }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "bank_store.h"
 #include "driver.h"
@@ -33,12 +32,14 @@ const char USAGE[] =
     "                      levels and action, both music sides, pending failures\n"
     "                      and the clock offset\n"
     "  load [--vector N] [--without fm|aux|midi]... [--no-buffer fm|midi]...\n"
-    "       [--no-card] [--low] [--bank FILE]\n"
+    "       [--no-card] [--low] [--midi mpu|fm] [--bank FILE]\n"
     "                      load the driver afresh (all state reset) on vector N\n"
     "                      (default 0x9A; any 0x00 to 0xFF), without the named\n"
     "                      sub-drivers or music buffers; --no-card and --low are\n"
     "                      taken as NIMBA.COM takes them: on Linux no card is\n"
-    "                      driven and there is no upper memory anyway; --bank:\n"
+    "                      driven and there is no upper memory anyway; --midi:\n"
+    "                      MIDI music plays on the MIDI device (mpu, the default)\n"
+    "                      or through the FM synthesizer on an OPL3 (fm); --bank:\n"
     "                      the FM synthesizer's instruments from an #OPL_II#\n"
     "                      bank file, kept beside the state (else the built-in\n"
     "                      bank)\n"
@@ -183,8 +184,8 @@ int cmd_status(int count, char** words) {
   state_call(&state, nullptr, nullptr);
   plat_printf("state file: %s\n", state_file_path());
   status_print(&state.nimba, static_cast<long>(state.clock_offset_ms));
-  // The bank `load --bank` gave, when there is one (NIMBA.COM's report, which has none yet, is
-  // the same without it).
+  // The bank `load --bank` gave, when there is one (NIMBA.COM, which keeps its bank in a DOS block,
+  // prints the same report without this line).
   if (bank_store_held()) {
     plat_printf("fm bank: %s\n", bank_store_path().c_str());
   }
@@ -192,21 +193,9 @@ int cmd_status(int count, char** words) {
 }
 
 int cmd_load(int count, char** words) {
-  // --bank FILE is the stand-in's own; the other words are those NIMBA.COM takes too.
-  std::vector<char*> rest;
-  const char* bank_name = nullptr;
-  for (int i = 0; i < count; i++) {
-    if (strcmp(words[i], "--bank") == 0) {
-      if (i + 1 == count) {
-        return control_bad_words("'--bank' needs a value");
-      }
-      bank_name = words[++i];
-    } else {
-      rest.push_back(words[i]);
-    }
-  }
+  // The words are those NIMBA.COM takes too.
   LoadWords load;
-  LoadWordsError error = words_parse_load(static_cast<int>(rest.size()), rest.data(), 0, &load);
+  LoadWordsError error = words_parse_load(count, words, 0, &load);
   if (error != LOAD_WORDS_OK) {
     // The message around the word at fault, by error.
     const char* const around[][2] = {{"", ""},
@@ -214,10 +203,12 @@ int cmd_load(int count, char** words) {
                                      {"bad vector '", "' (0 to 255)"},
                                      {"bad sub-driver '", "' (fm, aux or midi)"},
                                      {"bad music side '", "' (fm or midi)"},
-                                     {"unknown word '", "' after load"}};
+                                     {"unknown word '", "' after load"},
+                                     {"bad MIDI device '", "' (mpu or fm)"}};
     return control_bad_words(std::string(around[error][0]) + load.fault + around[error][1]);
   }
   Load fresh = {load.options, "", true};
+  const char* bank_name = load.bank;
   if (bank_name != nullptr) {
     // The bank is checked before anything changes, and kept beside the state as it is.
     static Bank bank;
@@ -323,7 +314,7 @@ bool semitones_word(const char* word, int16_t* semitones) {
 // its MIDI file is kept in this process, and the output hooks hand their items to the renderer.
 // With --fm or --wav the OPL's side of it instead: MIDI through the FM synthesizer.
 int cmd_render(int count, char** words) {
-  RenderOptions options = {0, 0, 0, MIDI_FORMAT_NONE};
+  RenderOptions options = {0, 0, 0, MIDI_FORMAT_NONE, MIDI_DEVICE_MPU, 1};
   OplRenderWords opl = {nullptr, false, nullptr};
   bool on_opl = false;
   const char* file = nullptr;

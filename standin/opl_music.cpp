@@ -4,8 +4,10 @@
 #include "opl_music.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include "bank_kept.h"
 #include "bank_store.h"
 #include "music_file.h"
 #include "music_output.h"
@@ -16,25 +18,14 @@
 
 namespace {
 
-// The music being collected, and the synthesizer that plays its MIDI messages.
+// The music being collected.
 OplMusic* collecting = nullptr;
-Synth synth;
-const Bank* synth_bank = nullptr;
-uint32_t now_ms = 0;
 
-void collect_write(uint16_t reg, uint8_t value) {
-  collecting->items.push_back({now_ms, reg, value});
-}
-
-void collect_midi(uint8_t byte, uint16_t, uint32_t ms) {
-  now_ms = ms;
-  collecting->midi = true;
-  synth_byte(&synth, byte, synth_bank, collect_write);
-}
+// MIDI music plays on the OPL here: no byte reaches the MIDI device.
+void collect_midi(uint8_t, uint16_t, uint32_t) {}
 
 void collect_opl(uint16_t reg, uint8_t value, uint32_t ms) {
-  now_ms = ms;
-  collect_write(reg, value);
+  collecting->items.push_back({ms, reg, value});
 }
 
 void collect_marker(uint16_t marker, uint32_t ms) {
@@ -51,18 +42,10 @@ void put_little(std::string* bytes, uint32_t value) {
 }  // namespace
 
 std::string bank_problem(const char* name, BankFault fault, uint16_t index) {
-  const char* const why[] = {"is fine",
-                             "cannot be opened",
-                             "cannot be read",
-                             "is no bank (it does not begin with \"#OPL_II#\")",
-                             "is damaged: it is not as long as a bank of 175 instruments",
-                             "is damaged: instrument ",
-                             "is damaged: the name of instrument "};
-  std::string text = std::string("bank '") + name + "' " + why[fault];
-  if (fault == BANK_BAD_INSTRUMENT || fault == BANK_BAD_NAME) {
-    text += std::to_string(index) + (fault == BANK_BAD_INSTRUMENT ? " holds values no OPL takes"
-                                                                  : " is not printable text");
-  }
+  // The name in full, the text of the fault behind it.
+  std::string text(strlen(name) < 4096 ? strlen(name) + 96 : 4192, '\0');
+  bank_describe(&text[0], static_cast<uint16_t>(text.size()), name, fault, index);
+  text.resize(strlen(text.c_str()));
   return text;
 }
 
@@ -96,21 +79,18 @@ RenderResult opl_music_play(const char* name, const RenderOptions* options, cons
   static const MusicOutput collector = {collect_midi, collect_opl, collect_marker};
   *music = OplMusic();
   collecting = music;
-  synth_bank = bank;
-  // The synthesizer's start goes first, at 0, when the music turns out to be MIDI.
-  now_ms = 0;
-  synth_start(&synth, opl3, collect_write);
-  std::vector<OplItem> start = music->items;
-  music->items.clear();
+  // The driver's own routing: MIDI music on the OPL, through the synthesizer with this bank.
+  RenderOptions on_opl = *options;
+  on_opl.midi_device = MIDI_DEVICE_FM;
+  on_opl.opl3 = opl3 ? 1 : 0;
+  bank_kept_play_with(bank);
   music_store_keep_in_memory();
   music_output = &collector;
-  RenderResult result = render_music(&state, name, options, no_text, detail);
+  RenderResult result = render_music(&state, name, &on_opl, no_text, detail);
   music_output = nullptr;
+  bank_kept_play_driver();
   collecting = nullptr;
   music->midi = state.midi.loaded != 0;
-  if (music->midi) {
-    music->items.insert(music->items.begin(), start.begin(), start.end());
-  }
   music->end_ms = music->midi ? state.midi.played_ms : state.fm.played_ms;
   return result;
 }

@@ -2,6 +2,12 @@
 // one transaction per driver call, and shows itself in a small simulated memory map.
 #include "driver_bridge.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "driver.h"
 #include "nimba.h"
 #include "state_file.h"
@@ -154,4 +160,36 @@ bool standin_far_call(FarAddress entry, DriverRegs* regs) {
   state_change(&cache, entry_call, &call);
   cache_read = true;
   return call.reached;
+}
+
+int standin_fm_quiet_ms(void) {
+  uint32_t due = music_fm_due_ms(&cached()->nimba);
+  const uint32_t LONGEST = 0x7FFFFFFF;
+  return due == NIMBA_NEVER ? -1 : static_cast<int>(due < LONGEST ? due : LONGEST);
+}
+
+int standin_change_fd(void) {
+  static int fd = -2;
+  if (fd == -2) {
+    // Every write of the state is a rename into its folder: where a symbolic link leads.
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    char folder[PATH_MAX];
+    char real[PATH_MAX];
+    const char* given = state_file_given_path();
+    const char* file = realpath(given, real) != nullptr ? real : given;
+    const char* slash = strrchr(file, '/');
+    size_t length = slash == nullptr ? 0 : slash == file ? 1 : static_cast<size_t>(slash - file);
+    if (length == 0) {
+      folder[length++] = '.';
+    } else {
+      memcpy(folder, file, length);
+    }
+    folder[length] = '\0';
+    const uint32_t events = IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (fd >= 0 && inotify_add_watch(fd, folder, events) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  return fd;
 }

@@ -141,6 +141,36 @@ const char* check_midi(const NimbaState& state) {
   return nullptr;
 }
 
+// The FM synthesizer indexes its channels, voices, data bytes and the bank by these.
+const char* check_synth(const NimbaState& state) {
+  if (state.midi_device > MIDI_DEVICE_FM) {
+    return "midi device";
+  }
+  if (state.opl3 > 1) {
+    return "opl3";
+  }
+  const Synth& synth = state.synth;
+  if (synth.voices != 0 && synth.voices != SYNTH_OPL2_VOICES && synth.voices != SYNTH_OPL3_VOICES) {
+    return "synth.voices";
+  }
+  if (synth.have >= 2 || (synth.status != 0 && synth.status < 0x80)) {
+    return "synth.have";
+  }
+  for (const SynthVoice& voice : synth.voice) {
+    if (voice.state > VOICE_RELEASED || voice.channel >= SYNTH_CHANNELS ||
+        voice.instrument >= BANK_INSTRUMENTS || voice.layer > 1 || voice.note > 127 ||
+        voice.velocity > 127) {
+      return "synth.voice";
+    }
+  }
+  for (const SynthChannel& channel : synth.channels) {
+    if (channel.program > 127 || channel.volume > 127 || channel.expression > 127) {
+      return "synth.channels";
+    }
+  }
+  return nullptr;
+}
+
 // check_music's finding, named with its side.
 const char* on_side(const char* side, const char* field) {
   static char name[32];
@@ -190,5 +220,8 @@ const char* state_check(const HostedState* hosted) {
   if (music == nullptr) {
     music = check_fm(state);
   }
-  return music != nullptr ? music : check_midi(state);
+  if (music == nullptr) {
+    music = check_midi(state);
+  }
+  return music != nullptr ? music : check_synth(state);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "music_output.h"
 #include "music_store.h"
 #include "state_layout.h"
 #include "system_time.h"
@@ -67,6 +68,11 @@ const uint32_t LOCK_PAUSE_MS = 10;
 // changes nothing else, so that the time between two writes never reaches the 2^31 ms that the
 // model reads as its clock going back.
 const uint32_t CLOCK_REFRESH_MS = 0x40000000UL;
+
+// A look whose bringing up to the clock took more of the model's steps than this (see
+// model_steps) writes the state back as a checkpoint, so that however long music plays with
+// nothing else written, the next look replays only what came after it.
+const uint32_t CHECKPOINT_STEPS = 1024;
 
 // Over 64-bit words: each step (xor, multiply by an odd number, fold the high half into the low)
 // can be undone, so a change in any one word always changes the sum.
@@ -218,6 +224,8 @@ struct StateFileVariables {
   FileImage image;
   HostedState reread;
   HostedState synced;
+  // The model's steps that the last call's bringing up to the clock took.
+  uint32_t sync_steps = 0;
   // Room for one step at a time: the bytes to write, a state being checked, what is wrong with
   // a file, and the state file's name.
   uint8_t bytes[STATE_FILE_SIZE];
@@ -499,9 +507,11 @@ void run_call(const HostedState& read, HostedState* synced, HostedState* done, S
   *synced = read;
   music_store_attach(synced);
   clock_follow(synced);
+  uint32_t steps = model_steps;
   if (synced->nimba.loaded) {
     nimba_sync(&synced->nimba);
   }
+  vars.sync_steps = model_steps - steps;
   *done = *synced;
   music_store_attach(done);
   clock_follow(done);
@@ -522,9 +532,11 @@ void end_transaction() {
   vars.paths_held = false;
 }
 
-// Whether the stored clock has fallen so far behind that it is better written back.
-bool clock_lags(const HostedState& read, const HostedState& synced) {
-  return read.nimba.loaded && synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS;
+// Whether a state that changed only with the time is better written back: its stored clock has
+// fallen far behind, or bringing it up to the clock took many steps (a checkpoint).
+bool worth_writing_back(const HostedState& read, const HostedState& synced) {
+  return read.nimba.loaded && (synced.nimba.last_ms - read.nimba.last_ms >= CLOCK_REFRESH_MS ||
+                               vars.sync_steps >= CHECKPOINT_STEPS);
 }
 
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
@@ -551,7 +563,7 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
       decode_image(&paths, &first, &held, false);
     }
     run_call(held, &synced, state, apply, context);
-    if (!must_write(first, synced, *state) && (lock < 0 || !clock_lags(held, synced))) {
+    if (!must_write(first, synced, *state) && (lock < 0 || !worth_writing_back(held, synced))) {
       take_lock(paths, lock, LOCK_UN);
       end_transaction();
       return;
@@ -578,13 +590,14 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     run_call(vars.reread, &synced, state, apply, context);
   }
   bool needed = must_write(second, synced, *state);
-  // A state that root keeps is for root alone to write. Writing back a lagging clock alone is a
-  // courtesy that may fail.
+  // A state that root keeps is for root alone to write. Writing back a lagging clock or a
+  // checkpoint alone is a courtesy that may fail.
   bool own = second.missing || second.info.st_uid == geteuid();
   if (needed && !own) {
     fail("cannot write state file '%s': it belongs to another user", paths.file);
   }
-  if (own && (needed || clock_lags(*read, synced)) && !write_file(paths, second, state) && needed) {
+  if (own && (needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
+      needed) {
     fail("cannot write state file '%s': %s", paths.file, strerror(errno));
   }
   take_lock(paths, lock, LOCK_UN);

@@ -23,14 +23,21 @@
       F(reserved), F(divisor), F(origin_ms), F(clock_rest), F(waited), F(event_ms), F(ticks_base), \
       F(ticks), F(pass_ticks), F(event), F(events), F(base_rate), F(last_marker), F(transpose),    \
       F(repeat), F(repeats_left), F(file_format), F(tracks), F(division), F(duration_ms), F(name)
-#define MIDI_STREAM_FIELDS(F) F(at), F(ms), F(running), F(error), F(markers), F(reserved)
+#define MIDI_STREAM_FIELDS(F) F(at), F(ms), F(running), F(error), F(markers), F(reserved), F(due_ms)
 #define NIMBA_REFUSAL_FIELDS(F) F(detail), F(side), F(where), F(free)
 #define FM_VOICES_FIELDS(F) F(low), F(high), F(rhythm), F(reserved)
+#define SYNTH_VOICE_FIELDS(F)                                                               \
+  F(stamp), F(loaded), F(state), F(channel), F(note), F(velocity), F(instrument), F(layer), \
+      F(block), F(reserved)
+#define SYNTH_CHANNEL_FIELDS(F) \
+  F(bend), F(program), F(volume), F(expression), F(pan), F(sustain), F(bend_range), F(rpn)
+#define SYNTH_FIELDS(F) \
+  F(clock), F(voices), F(status), F(data), F(have), F(reserved), F(channels), F(voice)
 #define NIMBA_FAILURE_FIELDS(F) F(function), F(detail), F(count)
-#define NIMBA_STATE_FIELDS(F)                                                                   \
-  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(reserved),       \
-      F(last_ms), F(sources), F(fm), F(midi), F(stream), F(refusal), F(failures), F(fm_buffer), \
-      F(midi_buffer)
+#define NIMBA_STATE_FIELDS(F)                                                                \
+  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(midi_device), \
+      F(opl3), F(last_ms), F(sources), F(fm), F(midi), F(stream), F(refusal), F(synth),      \
+      F(failures), F(fm_buffer), F(midi_buffer)
 #define HOSTED_STATE_FIELDS(F) F(clock_offset_ms), F(midi_copy), F(fm_copy), F(nimba)
 
 namespace state_layout {
@@ -110,6 +117,9 @@ STATE_LAYOUT(NimbaMusic, NIMBA_MUSIC_FIELDS);
 STATE_LAYOUT(MidiStream, MIDI_STREAM_FIELDS);
 STATE_LAYOUT(NimbaRefusal, NIMBA_REFUSAL_FIELDS);
 STATE_LAYOUT(FmVoices, FM_VOICES_FIELDS);
+STATE_LAYOUT(SynthVoice, SYNTH_VOICE_FIELDS);
+STATE_LAYOUT(SynthChannel, SYNTH_CHANNEL_FIELDS);
+STATE_LAYOUT(Synth, SYNTH_FIELDS);
 STATE_LAYOUT(NimbaFailure, NIMBA_FAILURE_FIELDS);
 STATE_LAYOUT(NimbaState, NIMBA_STATE_FIELDS);
 STATE_LAYOUT(HostedState, HOSTED_STATE_FIELDS);

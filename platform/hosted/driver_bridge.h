@@ -18,3 +18,11 @@ void standin_interrupt(DriverRegs* regs, uint16_t caller_ds);
 
 // A far call into `entry`; false when `entry` is none of the stand-in's entry points.
 bool standin_far_call(FarAddress entry, DriverRegs* regs);
+
+// For a loop that waits on FM_STATUS: how many milliseconds may pass before the FM music's next
+// event is due, by the state as the last call left it (0: at once), or -1 when no FM music plays.
+int standin_fm_quiet_ms(void);
+
+// A descriptor that becomes readable when the stand-in's state file is replaced or removed (a
+// program changed the driver), to be drained with read; -1 when there is none.
+int standin_change_fd(void);

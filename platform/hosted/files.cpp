@@ -19,6 +19,16 @@ const size_t COMPONENT_SIZE = 256;
 // The open files: a host descriptor per handle, -1 when free.
 int handles[HANDLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
+// What each handle read ahead: the callers read small pieces (32 bytes at a time), so each
+// handle reads the file in large blocks and hands them out from here.
+const size_t READ_AHEAD = 65536;
+struct ReadAhead {
+  uint8_t bytes[READ_AHEAD];
+  size_t at;
+  size_t count;
+};
+ReadAhead read_ahead[HANDLE_COUNT];
+
 bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
@@ -158,6 +168,8 @@ int plat_file_open(const char* name) {
     return -1;
   }
   handles[handle] = fd;
+  read_ahead[handle].at = 0;
+  read_ahead[handle].count = 0;
   return handle;
 }
 
@@ -165,11 +177,22 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
   if (handle < 0 || handle >= HANDLE_COUNT || handles[handle] < 0) {
     return -1;
   }
-  ssize_t got;
-  do {
-    got = read(handles[handle], buffer, count);
-  } while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : static_cast<int>(got);
+  ReadAhead& ahead = read_ahead[handle];
+  if (ahead.at == ahead.count) {
+    ssize_t got;
+    do {
+      got = read(handles[handle], ahead.bytes, sizeof ahead.bytes);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      return -1;
+    }
+    ahead.at = 0;
+    ahead.count = static_cast<size_t>(got);
+  }
+  size_t part = ahead.count - ahead.at < count ? ahead.count - ahead.at : count;
+  memcpy(buffer, ahead.bytes + ahead.at, part);
+  ahead.at += part;
+  return static_cast<int>(part);
 }
 
 void plat_file_close(int handle) {

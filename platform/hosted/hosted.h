@@ -65,10 +65,12 @@ struct KeySource {
   bool ended;     // the end of input was seen (or the descriptor is unusable)
   bool terminal;  // a terminal: a key sequence beginning with ESC is one key, not ESC
   int next = -1;  // a byte read ahead after a lone ESC, the key after it; or -1
+  int wake = -1;  // a descriptor whose readiness ends a wait early (then drained), or -1
 };
 
 // Whether a byte is ready, waiting at most `timeout_ms` milliseconds for one; after the end of
-// input it sleeps `timeout_ms` and answers false, so a polling loop does not spin.
+// input it sleeps `timeout_ms` and answers false, so a polling loop does not spin. A wait ends
+// early, with false, when `wake` becomes readable.
 bool key_source_waiting(KeySource* source, int timeout_ms);
 
 // On a terminal, the keys that send a sequence beginning with ESC "[" or ESC "O" (arrows,
@@ -78,5 +80,8 @@ bool key_source_waiting(KeySource* source, int timeout_ms);
 // The next key (blocking until one comes); 0 when the input has ended.
 int key_source_read(KeySource* source);
 
-// How long plat_key_waiting waits for a byte before it answers that none is there.
+// How long plat_key_waiting waits for a byte before it answers that none is there; while FM
+// music plays, until its next event is due instead, but at most KEY_WAIT_MAX_MS, and no longer
+// than until the driver's state changes.
 const int KEY_POLL_MS = 9;
+const int KEY_WAIT_MAX_MS = 1000;

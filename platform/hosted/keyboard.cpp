@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "driver_bridge.h"
 #include "hosted.h"
 #include "platform.h"
 
@@ -181,22 +182,27 @@ bool key_source_waiting(KeySource* source, int timeout_ms) {
     source->next = -1;
     return true;
   }
-  if (source->ended) {
+  if (source->ended && source->wake < 0) {
     sleep_ms(timeout_ms);
     return false;
   }
-  struct pollfd ready = {source->fd, POLLIN, 0};
-  int answer = poll(&ready, 1, timeout_ms);
+  struct pollfd ready[2] = {{source->fd, POLLIN, 0}, {source->wake, POLLIN, 0}};
+  int answer = source->ended ? poll(ready + 1, 1, timeout_ms) : poll(ready, 2, timeout_ms);
   if (answer < 0) {
     if (errno != EINTR) {
       source->ended = true;
     }
     return false;
   }
-  if (answer == 0) {
+  if (source->wake >= 0 && (ready[1].revents & POLLIN) != 0) {
+    char drained[4096];
+    while (read(source->wake, drained, sizeof drained) > 0) {
+    }
+  }
+  if (answer == 0 || source->ended || ready[0].revents == 0) {
     return false;
   }
-  if ((ready.revents & POLLNVAL) != 0) {
+  if ((ready[0].revents & POLLNVAL) != 0) {
     source->ended = true;
     return false;
   }
@@ -236,7 +242,16 @@ int plat_key_waiting(void) {
   }
   // What was printed reaches its reader before the program waits.
   console_flush();
-  return key_source_waiting(&standard_input, KEY_POLL_MS) ? 1 : 0;
+  // A wait for the FM music sleeps until its next event, which is when FM_STATUS can change by
+  // itself, or until another program changes the driver.
+  int timeout = KEY_POLL_MS;
+  int quiet = standin_fm_quiet_ms();
+  standard_input.wake = standin_change_fd();
+  if (quiet >= 0 && standard_input.wake >= 0) {
+    timeout = quiet >= KEY_WAIT_MAX_MS ? KEY_WAIT_MAX_MS : quiet + 1;
+    timeout = timeout < KEY_POLL_MS ? KEY_POLL_MS : timeout;
+  }
+  return key_source_waiting(&standard_input, timeout) ? 1 : 0;
 }
 
 int plat_read_key(void) {

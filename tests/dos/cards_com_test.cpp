@@ -295,15 +295,19 @@ TEST_P(CardsTest, NimbaDrivesWhatTheProbeFinds) {
     return;
   }
 
-  // The load says what the probe found, and installs the sub-drivers the hardware has.
+  // The load says what the probe found, and installs the sub-drivers the hardware has: MIDI
+  // music on the MPU-401, else through the FM synthesizer on the OPL.
   EXPECT_EQ(read("N0.TXT").rfind("NIMBA installed on vector 0x80\n", 0), 0u) << read("N0.TXT");
   EXPECT_EQ(card_line(read("N0.TXT")), expected_line(probed, "")) << read("N0.TXT");
   EXPECT_EQ(dosbox::read_status(folder + "/S0.TXT"), 0);
   std::string installed = "installed:";
   installed += probed.opl.empty() ? "" : " FM";
   installed += probed.mixer == Mixer::NONE ? "" : " AUX";
-  installed += probed.mpu ? " MIDI" : "";
+  installed += probed.mpu || !probed.opl.empty() ? " MIDI" : "";
   EXPECT_EQ(line_of(read("N1.TXT"), "installed:"), installed) << read("N1.TXT");
+  EXPECT_EQ(line_of(read("N1.TXT"), "midi device:").substr(0, 16),
+            probed.mpu || probed.opl.empty() ? "midi device: mpu" : "midi device: fm ")
+      << read("N1.TXT");
   EXPECT_EQ(card_line(read("N1.TXT")), expected_line(probed, ""));
 
   // SETVOL reaches the mixer the card has; without one MIXCTL says so and nothing changes.

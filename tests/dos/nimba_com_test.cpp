@@ -325,6 +325,56 @@ TEST(NimbaCom, KeepsNoInheritedHandleWhenResident) {
   }
 }
 
+// NIMBA --bank takes the FM synthesizer's instruments from a bank file and keeps them in a
+// block of its own until the unload; a damaged bank is refused with the message `nimba load
+// --bank` gives on Linux, and nothing is installed (exit status 1).
+TEST(NimbaCom, LoadsABankAndRefusesADamagedOne) {
+  REQUIRE_DOSBOX();
+  test_support::TempFolder temp("dos-nimba-bank");
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(copy_programs(folder, {"NIMBA.COM"}));
+  // 175 instruments of 36 bytes, all zeros (a silent but valid bank), and 175 empty names.
+  std::string bank = "#OPL_II#" + std::string(175 * 36 + 175 * 32, '\0');
+  std::string damaged = bank;
+  damaged[8 + 3 * 36 + 4 + 3] = 9;  // instrument 3's modulator: waveform 9
+  ASSERT_TRUE(write_file(folder + "/GOOD.OP2", bank));
+  ASSERT_TRUE(write_file(folder + "/BAD.OP2", damaged));
+  std::vector<std::string> lines = {"C:\\NIMBA --no-card --bank BAD.OP2>B0.TXT"};
+  for (const std::string& line : dosbox::save_status("S0.TXT")) {
+    lines.push_back(line);
+  }
+  lines.insert(lines.end(),
+               {"C:\\NIMBA status>B1.TXT", "C:\\NIMBA --no-card --midi fm --bank GOOD.OP2>B2.TXT"});
+  for (const std::string& line : dosbox::save_status("S2.TXT")) {
+    lines.push_back(line);
+  }
+  lines.insert(lines.end(), {"C:\\NIMBA status>B3.TXT", "C:\\NIMBA unload>B4.TXT"});
+  ASSERT_EQ(dosbox::run(folder, lines, 60), "");
+  const char* why = "bank 'BAD.OP2' is damaged: instrument 3 holds values no OPL takes";
+  EXPECT_EQ(dosbox::read_file(folder + "/B0.TXT", true),
+            std::string("NIMBA: ") + why + "; not installed\n");
+  EXPECT_EQ(dosbox::read_status(folder + "/S0.TXT"), 1);
+  EXPECT_EQ(dosbox::read_file(folder + "/B1.TXT", true), "NIMBA: not installed\n");
+  EXPECT_EQ(dosbox::read_status(folder + "/S2.TXT"), 0);
+  EXPECT_NE(dosbox::read_file(folder + "/B3.TXT", true)
+                .find("midi device: fm (the FM synthesizer on the OPL)\n"),
+            std::string::npos)
+      << dosbox::read_file(folder + "/B3.TXT", true);
+  EXPECT_EQ(dosbox::read_file(folder + "/B4.TXT", true), "NIMBA removed from vector 0x80\n");
+
+  process::Sandbox box;
+  ASSERT_TRUE(write_file(box.folder() + "/BAD.OP2", damaged));
+  process::Result linux_load = box.run("nimba", {"load", "--bank", box.folder() + "/BAD.OP2"});
+  EXPECT_EQ(linux_load.status, 1);
+  EXPECT_NE(linux_load.err.find("is damaged: instrument 3 holds values no OPL takes"),
+            std::string::npos)
+      << linux_load.err;
+  if (HasFailure()) {
+    temp.keep();
+  }
+}
+
 // The report from its "driver:" line on: what the two control programs share.
 std::string report_body(const std::string& status) {
   size_t at = status.find("driver: ");

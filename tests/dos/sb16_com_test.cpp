@@ -182,10 +182,13 @@ TEST_F(Sb16Test, NoCardIsTheModelAloneAndNoSoundBlasterTheRest) {
   }
 }
 
-TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
+// Without an MPU-401, MIDI music plays through the FM synthesizer on the OPL; a load that asks
+// for the MPU-401 all the same is refused. The mixer is driven as ever.
+TEST_F(Sb16Test, AMissingMpuPutsMidiOnTheOpl) {
   REQUIRE_DOSBOX();
   ASSERT_TRUE(run_nimba({"make-midi", "SONG.MID", "0:note", "384:off"}));
   const std::vector<std::string> lines = {
+      "C:\\NIMBA --midi mpu>N9.TXT",
       "C:\\NIMBA>N0.TXT",
       "C:\\NIMBA status>N1.TXT",
       "C:\\MUSIC /DEBUG /START:SONG>U0.TXT",
@@ -194,11 +197,15 @@ TEST_F(Sb16Test, AMissingMpuLeavesMidiOutAndCostsNoTime) {
       "C:\\NIMBA unload>N2.TXT",
   };
   ASSERT_EQ(dosbox::run(folder, lines, SESSION_SECONDS, "[midi]\nmpu401=none\n"), "");
+  EXPECT_EQ(read("N9.TXT"),
+            "card: Sound Blaster 16 (DSP 4.05) at 0x220, no MPU-401, OPL3 at 0x388\n"
+            "NIMBA: no MPU-401 answers for --midi mpu; not installed\n");
   EXPECT_EQ(read("N0.TXT"),
             "NIMBA installed on vector 0x80\ncard: Sound Blaster 16 (DSP 4.05) at 0x220, "
             "no MPU-401, OPL3 at 0x388\n");
-  EXPECT_NE(read("N1.TXT").find("installed: FM AUX\n"), std::string::npos) << read("N1.TXT");
-  EXPECT_NE(read("U0.TXT").find("M1004"), std::string::npos) << read("U0.TXT");
+  EXPECT_NE(read("N1.TXT").find("installed: FM AUX MIDI\n"), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("N1.TXT").find("midi device: fm "), std::string::npos) << read("N1.TXT");
+  EXPECT_EQ(read("U0.TXT"), "");
   EXPECT_EQ(read("P0.TXT").substr(0, 36), "mixer 30:C0 31:C0 32:C0 33:C0 34:C8 ");
   EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
 }
@@ -717,6 +724,26 @@ std::vector<OplWrite> as_captured(const std::vector<OplWrite>& writes,
   return recorded;
 }
 
+// The writes from the first key-on on as a raw capture of NIMBA.COM's play records them:
+// NIMBA.COM cleared the OPL at its load, so the capture leaves out writes of 0 to a register not
+// written since, as it leaves out every write of the value a register holds.
+std::vector<OplWrite> as_captured_after_load(const std::vector<OplWrite>& writes) {
+  std::vector<OplWrite> before;
+  std::vector<OplWrite> expected;
+  std::vector<OplWrite> recorded = as_captured(writes, &before);
+  std::vector<int> registers(0x200, 0);
+  for (const OplWrite& write : before) {
+    registers[write.reg] = write.value;
+  }
+  for (const OplWrite& write : recorded) {
+    if (registers[write.reg] != write.value) {
+      expected.push_back(write);
+    }
+    registers[write.reg] = write.value;
+  }
+  return expected;
+}
+
 // A capture's writes from its first key-on on, times counted from there; the writes before it
 // (the capture's dump of the registers) go to `dump`. The timer register 004h is left out.
 std::vector<OplWrite> from_first_key_on(const std::vector<OplWrite>& writes,
@@ -990,7 +1017,7 @@ TEST_F(Sb16Test, MusicStartedAtAnyMomentKeepsItsTime) {
 }
 
 // A tune for the FM synthesizer: two channels, three programs, a drum, about 2.5 s.
-const char* const FM_SONG_CSV =
+const std::string FM_SONG_NOTES =
     "0, 0, Header, 0, 1, 96\n"
     "1, 0, Start_track\n"
     "1, 0, Program_c, 0, 0\n"
@@ -1004,9 +1031,151 @@ const char* const FM_SONG_CSV =
     "1, 144, Program_c, 0, 80\n"
     "1, 144, Note_on_c, 0, 67, 90\n"
     "1, 192, Pitch_bend_c, 0, 12000\n"
-    "1, 240, Note_off_c, 0, 67, 0\n"
-    "1, 240, End_track\n"
-    "0, 0, End_of_file\n";
+    "1, 240, Note_off_c, 0, 67, 0\n";
+const std::string FM_SONG_CSV = FM_SONG_NOTES + "1, 240, End_track\n0, 0, End_of_file\n";
+
+// The tune with a chord held from 1.5 s to 12.5 s over its end, for a STOP while it sounds.
+const std::string HELD_SONG_CSV = FM_SONG_NOTES +
+                                  "1, 288, Note_on_c, 0, 72, 100\n"
+                                  "1, 288, Note_on_c, 1, 76, 100\n"
+                                  "1, 288, Note_on_c, 2, 79, 100\n"
+                                  "1, 2400, Note_off_c, 0, 72, 0\n"
+                                  "1, 2400, Note_off_c, 1, 76, 0\n"
+                                  "1, 2400, Note_off_c, 2, 79, 0\n"
+                                  "1, 2400, End_track\n"
+                                  "0, 0, End_of_file\n";
+const long CHORD_MS = 1500;
+
+// The voices keyed on after `writes`.
+std::vector<int> keyed_on(const std::vector<OplWrite>& writes) {
+  std::vector<int> b0(18, 0);
+  for (const OplWrite& write : writes) {
+    int low = write.reg & 0xFF;
+    if (low >= 0xB0 && low <= 0xB8) {
+      b0[(write.reg >> 8) * 9 + low - 0xB0] = write.value;
+    }
+  }
+  std::vector<int> on;
+  for (int voice = 0; voice < 18; voice++) {
+    if (b0[voice] & 0x20) {
+      on.push_back(voice);
+    }
+  }
+  return on;
+}
+
+// The writes before `ms`.
+std::vector<OplWrite> until(const std::vector<OplWrite>& writes, long ms) {
+  std::vector<OplWrite> part;
+  for (const OplWrite& write : writes) {
+    if (write.ms < ms) {
+      part.push_back(write);
+    }
+  }
+  return part;
+}
+
+// The writes from `ms` on, without their times, sorted: what STOP wrote, in whatever order.
+std::string tail_from(const std::vector<OplWrite>& writes, long ms) {
+  std::vector<std::string> lines;
+  for (const OplWrite& write : writes) {
+    if (write.ms >= ms) {
+      lines.push_back(shown({{0, write.reg, write.value}}));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+  }
+  return text;
+}
+
+// A MIDI file played live by NIMBA.COM with `--midi fm`, through the FM synthesizer on the OPL
+// and captured raw (DRO 2.0): the writes are what `nimba render --fm` prints for it, in order
+// and within 15 ms, up to STOP, which keys every sounding voice off and leaves none on. The same
+// file converted to SQX and played gives the same writes, and its STOP the same key-offs.
+TEST_F(Sb16Test, MidiMusicPlayedLiveOnTheOplIsWhatRenderSays) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  ASSERT_TRUE(make_midi(folder, "HELD.MID", HELD_SONG_CSV));
+  ASSERT_TRUE(run_nimba({"make-sqx", "--from", "HELD.MID", "HELD.SQX"}));
+  ASSERT_LE(read("HELD.SQX").size(), 4096u);
+  std::vector<std::string> lines = {"C:\\NIMBA --midi fm>N0.TXT", "C:\\NIMBA status>N1.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  // About 3.8 s: the chord sounds from 1.5 s on.
+  add({"C:\\MUSIC /DEBUG /START:HELD.MID>U0.TXT", "C:\\SBPROBE watch:0x34:70>W0.TXT",
+       "C:\\MUSIC /DEBUG /STOP>U1.TXT", "C:\\SBPROBE watch:0x34:10>W1.TXT"});
+  add(xcapture::pause_point(1));
+  add({"C:\\MUSIC /DEBUG /START:HELD.SQX>U2.TXT", "C:\\SBPROBE watch:0x34:70>W2.TXT",
+       "C:\\MUSIC /DEBUG /STOP>U3.TXT", "C:\\SBPROBE watch:0x34:10>W3.TXT"});
+  add(xcapture::pause_point(2));
+  add({"C:\\NIMBA unload>N2.TXT"});
+  const std::vector<std::vector<std::string>> keys = {
+      {xcapture::OPL_CAPTURE_KEY},
+      {xcapture::OPL_CAPTURE_KEY, xcapture::OPL_CAPTURE_KEY},
+      {xcapture::OPL_CAPTURE_KEY}};
+  ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
+  EXPECT_NE(read("N1.TXT").find("midi device: fm "), std::string::npos) << read("N1.TXT");
+  for (const char* file : {"U0.TXT", "U1.TXT", "U2.TXT", "U3.TXT"}) {
+    EXPECT_EQ(read(file), "") << file;
+  }
+  std::vector<std::string> dro = xcapture::captures(folder, ".dro");
+  ASSERT_EQ(dro.size(), 2u);
+
+  std::vector<OplWrite> dump;
+  std::vector<OplWrite> live = from_first_key_on(dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> sqx_dump;
+  std::vector<OplWrite> converted = from_first_key_on(dro_writes(dro[1]), &sqx_dump);
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(converted.empty());
+  // STOP came while the chord sounded, long after it began: everything before it is render's.
+  long stop_ms = live.back().ms;
+  ASSERT_GT(stop_ms, CHORD_MS + 1000) << shown(live);
+  std::vector<OplWrite> expected =
+      until(as_captured_after_load(rendered_writes(folder, "HELD.MID", {"--fm"})), stop_ms - 100);
+  std::vector<OplWrite> played = until(live, stop_ms - 100);
+  ASSERT_EQ(played.size(), expected.size()) << shown(played) << "---\n" << shown(expected);
+  for (size_t i = 0; i < played.size(); i++) {
+    EXPECT_EQ(played[i].reg, expected[i].reg) << i << "\n" << shown(played);
+    EXPECT_EQ(played[i].value, expected[i].value) << i << "\n" << shown(played);
+    EXPECT_NEAR(played[i].ms, expected[i].ms, 15) << i << "\n" << shown(played);
+  }
+  // The chord's three voices sounded until STOP, which keyed them off: none is left on.
+  EXPECT_EQ(keyed_on(played).size(), 3u) << shown(played);
+  EXPECT_TRUE(keyed_on(live).empty()) << shown(live);
+  EXPECT_NE(tail_from(live, stop_ms - 100), "");
+
+  // The converted music: the same writes, and its STOP the same key-offs. Its capture began with
+  // the registers as the first play left them, and records only the writes that change one: so
+  // are the first play's writes taken here.
+  long sqx_stop_ms = converted.back().ms;
+  std::vector<OplWrite> sqx_played = until(converted, sqx_stop_ms - 100);
+  std::vector<int> registers(0x200, 0);
+  for (const OplWrite& write : sqx_dump) {
+    registers[write.reg] = write.value;
+  }
+  std::vector<OplWrite> changing;
+  for (const OplWrite& write : live) {
+    if (registers[write.reg] != write.value || &write == &live.front()) {
+      changing.push_back(write);
+    }
+    registers[write.reg] = write.value;
+  }
+  played = until(changing, stop_ms - 100);
+  ASSERT_EQ(sqx_played.size(), played.size()) << shown(sqx_played) << "---\n" << shown(played);
+  for (size_t i = 0; i < played.size(); i++) {
+    EXPECT_EQ(sqx_played[i].reg, played[i].reg) << i << "\n" << shown(sqx_played);
+    EXPECT_EQ(sqx_played[i].value, played[i].value) << i << "\n" << shown(sqx_played);
+    EXPECT_NEAR(sqx_played[i].ms, played[i].ms, 15) << i << "\n" << shown(sqx_played);
+  }
+  EXPECT_EQ(tail_from(converted, sqx_stop_ms - 100), tail_from(changing, stop_ms - 100));
+  EXPECT_TRUE(keyed_on(converted).empty()) << shown(converted);
+  EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
+}
 
 // A MIDI file converted to SQX, played by NIMBA.COM in DOSBox and captured raw (DRO 2.0): the
 // capture converted back into an SQX file holds the writes the capture holds, at their times,
@@ -1043,21 +1212,7 @@ TEST_F(Sb16Test, AnOplCaptureOfConvertedMusicConvertsBackToTheSameWrites) {
   EXPECT_EQ(shown(back), shown(captured));
   EXPECT_EQ(shown(back_dump), shown(dump));
 
-  // NIMBA.COM cleared the OPL at its load, so the capture leaves out writes of 0 to a register
-  // not written since, as it leaves out every write of the value a register holds.
-  std::vector<OplWrite> before;
-  std::vector<OplWrite> expected;
-  std::vector<OplWrite> recorded = as_captured(rendered_writes(folder, "SONG.SQX", {}), &before);
-  std::vector<int> registers(0x200, 0);
-  for (const OplWrite& write : before) {
-    registers[write.reg] = write.value;
-  }
-  for (const OplWrite& write : recorded) {
-    if (registers[write.reg] != write.value) {
-      expected.push_back(write);
-    }
-    registers[write.reg] = write.value;
-  }
+  std::vector<OplWrite> expected = as_captured_after_load(rendered_writes(folder, "SONG.SQX", {}));
   ASSERT_EQ(back.size(), expected.size()) << shown(back) << "---\n" << shown(expected);
   for (size_t i = 0; i < back.size(); i++) {
     EXPECT_EQ(back[i].reg, expected[i].reg) << i << "\n" << shown(back);

@@ -88,6 +88,10 @@ bool music_store_is_stale(const char*, const HostedState*) {
   return false;
 }
 
+// The model's steps that the state file's checkpoints count (the music output counts them in
+// the programs; none is linked here).
+uint32_t model_steps = 0;
+
 // The music the host keeps, each kind in memory here: the busy state's load hands its files
 // over whole (the SQX file, the MIDI file and the stream it merges into); a forged state's
 // players read its own buffers instead, as much of each as the state says it stored, which is

@@ -50,6 +50,8 @@ TEST_F(Control, BadWordsGiveStatus2AndAMessage) {
       {{"load", "--without", "bass"}, "bad sub-driver 'bass'"},
       {{"load", "--no-buffer", "aux"}, "bad music side 'aux'"},
       {{"load", "now"}, "unknown word 'now' after load"},
+      {{"load", "--midi", "gm"}, "bad MIDI device 'gm' (mpu or fm)"},
+      {{"load", "--bank"}, "'--bank' needs a value"},
       {{"unload", "now"}, "unknown word 'now' after unload"},
       {{"status", "all"}, "unknown word 'all' after status"},
       {{"reset", "hard"}, "unknown word 'hard' after reset"},
@@ -316,6 +318,33 @@ TEST_F(Control, StatusShowsTheMusicThatMusicStarted) {
   ASSERT_EQ(stop.status, 0) << process::describe(stop);
   std::string stopped = line_of("fm music:");
   EXPECT_EQ(stopped.rfind("fm music: TUNE.SQX, 24 bytes, stopped, ", 0), 0u) << stopped;
+}
+
+// `load --midi fm` puts MIDI music on the OPL, as status says (a reset keeps it, a plain load
+// goes back to the MIDI device); MUSIC then refuses FM music while MIDI music plays there, with
+// its "already active", and plays it once the MIDI music stopped.
+TEST_F(Control, MidiOnTheOplKeepsFmMusicOut) {
+  std::string tune = folder + "/TUNE.SQX";
+  std::string song = folder + "/SONG.MID";
+  ASSERT_EQ(run({"make-sqx", tune, "100", "100:1", "6000:0"}).status, 0);
+  ASSERT_EQ(run({"make-midi", song, "0:note", "3840:off"}).status, 0);
+  EXPECT_EQ(line_of("midi device:"), "midi device: mpu (the MPU-401)");
+  ASSERT_EQ(run({"load", "--midi", "FM"}).status, 0);
+  EXPECT_EQ(line_of("midi device:"), "midi device: fm (the FM synthesizer on the OPL)");
+  ASSERT_EQ(run({"reset"}).status, 0);
+  EXPECT_EQ(line_of("midi device:"), "midi device: fm (the FM synthesizer on the OPL)");
+  Result midi = box_.run("music", {"/START:SONG.MID"});
+  ASSERT_EQ(midi.status, 0) << process::describe(midi);
+  Result refused = box_.run("music", {"/DEBUG", "/START:TUNE"});
+  EXPECT_NE(refused.out.find("Error M1008: Music process already active."), std::string::npos)
+      << process::describe(refused);
+  EXPECT_EQ(line_of("fm music:"), "fm music: none");
+  Result after = box_.run("music", {"/STOP", "/START:TUNE"});
+  EXPECT_EQ(after.status, 0) << process::describe(after);
+  EXPECT_EQ(line_of("fm music:").rfind("fm music: TUNE.SQX, 24 bytes, playing, ", 0), 0u)
+      << line_of("fm music:");
+  ASSERT_EQ(run({"load"}).status, 0);
+  EXPECT_EQ(line_of("midi device:"), "midi device: mpu (the MPU-401)");
 }
 
 using test_support::little;

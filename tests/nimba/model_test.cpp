@@ -689,6 +689,73 @@ TEST_F(Model, FmStatusFollowsMarkersAndTheEnd) {
   }
 }
 
+// What the timer and MUSIC's wait sleep by: the time until a side's next event. Nothing comes
+// out a millisecond before it, and something at it, all through the music; a side that does
+// not play has nothing due.
+TEST_F(Model, DueTimeIsWhenTheNextEventComes) {
+  const std::string note_on = std::string("\x90\x3C\x64", 3);
+  const std::string note_off = std::string("\x3C\x00", 2);
+  const struct {
+    const char* name;
+    bool fm;
+    std::string file;
+    uint16_t divisor;  // set after the first event, 0 for none
+  } cases[] = {
+      {"fm markers and writes", true,
+       sqx(100, {{10, 1}, {0, SQX_OPL}, {0xB0, 0x20}, {33, 2}, {7, SQX_OPL}, {0xA0, 5}, {1, 0}}),
+       0},
+      {"fm with a tempo change", true, sqx(96, {{5, 1}, {50, 2}, {17, 3}, {0, 0}}), 3000},
+      {"midi of two tracks and a tempo change", false,
+       midi(1, 96,
+            {tempo(30, 250000) + quantity(5) + note_on + quantity(40) + note_off + end_of_track(0),
+             quantity(7) + note_on + quantity(100) + note_off + end_of_track(0)}),
+       0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fake::files["D.MUS"] = c.file;
+    ASSERT_EQ(load(c.fm ? FM_LOAD : MIDI_LOAD, "D.MUS").ax, 0) << c.name;
+    EXPECT_EQ(music_fm_due_ms(state.get()), NIMBA_NEVER) << c.name;
+    EXPECT_EQ(music_midi_due_ms(state.get()), NIMBA_NEVER) << c.name;
+    ASSERT_EQ(call(c.fm ? FM_PLAY : MIDI_PLAY).carry, 0) << c.name;
+    uint32_t (*due_of)(const NimbaState*) = c.fm ? music_fm_due_ms : music_midi_due_ms;
+    // While the host cannot hand the music over, it is due at once: the next sync tries again.
+    kept_music::later = true;
+    advance(1);
+    value(GET_ACTIVE_MUSIC);
+    EXPECT_EQ(due_of(state.get()), 0u) << c.name;
+    kept_music::later = false;
+    int events = 0;
+    // Where the side's player stands: its next event, or its next record in the stream.
+    auto position = [&]() {
+      return c.fm ? std::to_string(state->fm.event) + "/" + std::to_string(state->fm.phase)
+                  : std::to_string(state->stream.at) + "/" + std::to_string(state->stream.ms);
+    };
+    while (value(GET_ACTIVE_MUSIC) != 0 && events < 100) {
+      uint32_t due = due_of(state.get());
+      ASSERT_NE(due, NIMBA_NEVER) << c.name;
+      size_t before = output.size();
+      std::string at = position();
+      if (due > 0) {
+        advance(due - 1);
+        value(GET_ACTIVE_MUSIC);
+        EXPECT_EQ(output.size(), before) << c.name << " event " << events;
+        EXPECT_EQ(position(), at) << c.name << " event " << events;
+        advance(1);
+      }
+      value(GET_ACTIVE_MUSIC);
+      EXPECT_NE(position(), at) << c.name << " event " << events;
+      if (events++ == 0 && c.divisor != 0) {
+        // Part of the next delay is waited at the old rate.
+        advance(due_of(state.get()) / 2);
+        entry(ENTRY_SET_DIVISOR, c.divisor);
+      }
+    }
+    EXPECT_GT(events, 2) << c.name;
+    EXPECT_EQ(due_of(state.get()), NIMBA_NEVER) << c.name;
+  }
+}
+
 TEST_F(Model, DivisorChangeMovesLaterMarkers) {
   fake::files["D.SQX"] = sqx(100, {{100, 1}, {100, 2}, {100, 3}});
   ASSERT_EQ(load(FM_LOAD, "D.SQX").ax, 0);

@@ -17,6 +17,8 @@
 #include "driver_bridge.h"
 #include "fake/fake_platform.h"
 #include "music_file.h"
+#include "music_output.h"
+#include "music_store.h"
 #include "nimba.h"
 #include "nimba/state_exercise.h"
 #include "nimba/test_time.h"
@@ -381,6 +383,114 @@ TEST_F(StateFile, ClockOffsetMovesTheDriversTime) {
   EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(100, 100));
   test_time::now_ms += 2500;
   EXPECT_EQ(call(AUX_GET_VOLUME, 2).ax, reg_word(150, 150));
+}
+
+// A MIDI file of 16 tracks that play at once, each a note on and off every 48 ticks (0.25 s at
+// 96 ticks a quarter), `pairs` times: as long as it plays, every track's cursor moves on through
+// its own part of the file.
+std::string many_tracks_midi(int pairs) {
+  const int TRACKS = 16;
+  std::string file("MThd\0\0\0\x06\0\x01\0\x10\0\x60", 14);
+  for (int track = 0; track < TRACKS; track++) {
+    std::string events;
+    for (int pair = 0; pair < pairs; pair++) {
+      char note = static_cast<char>(36 + pair % 48);
+      events += pair == 0 ? std::string{'\x18', static_cast<char>(0x90 | track), note, '\x64'}
+                          : std::string{'\x18', note, '\x64'};
+      events += std::string{'\x18', note, '\0'};
+    }
+    events += std::string("\0\xFF\x2F\0", 4);
+    uint32_t length = static_cast<uint32_t>(events.size());
+    file += "MTrk";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      file += static_cast<char>(length >> shift);
+    }
+    file += events;
+  }
+  return file;
+}
+
+// However long music has played with nothing written, a look brings the state up to the clock
+// once: it writes a checkpoint, so the next look replays only what came after it; and the kept
+// MIDI stream is read once, whole, not block by block as the player moves on.
+TEST_F(StateFile, ALookAfterALongPlayWritesACheckpointAndReadsTheFileOnce) {
+  const int PAIRS = 1600;  // 400 s of music, 16 x 1600 x 2 messages
+  fake::files["LONG.MID"] = many_tracks_midi(PAIRS);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("LONG.MID\0", 9));
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  // 300 s on, written with the music where it stood.
+  update([](HostedState* state) { state->clock_offset_ms += 300000; });
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  uint32_t steps = model_steps;
+  uint64_t read = music_store_bytes_read();
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  // Three quarters of the notes went by: each message counts as a step, and so does each read.
+  EXPECT_GT(model_steps - steps, 16u * PAIRS * 2 * 3 / 4);
+  EXPECT_LE(music_store_bytes_read() - read, fake::files["LONG.MID"].size());
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "the long look wrote a checkpoint";
+  EXPECT_GE(load_state().nimba.midi.played_ms, 300000u);
+
+  // The looks after it each replay a few milliseconds of music at most.
+  for (int look = 0; look < 10; look++) {
+    steps = model_steps;
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+    EXPECT_LT(model_steps - steps, 300u) << "look " << look;
+  }
+  // Calls that move the clock on and looks between them: the music goes on from the copy this
+  // process read.
+  for (int second = 0; second < 10; second++) {
+    update([](HostedState* state) { state->clock_offset_ms += 1000; });
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  }
+  EXPECT_LE(music_store_bytes_read() - read, fake::files["LONG.MID"].size());
+}
+
+// The copy this process reads is the one the state names: when another process kept a MIDI file
+// of its own (a copy of another number), the next look reads that copy whole, once, and the
+// looks after it read nothing more.
+TEST_F(StateFile, AnotherProcessesLoadIsReadOnceFromTheCopyTheStateNames) {
+  fake::files["OWN.MID"] = many_tracks_midi(40);
+  fake::files["OTHER.MID"] = many_tracks_midi(400);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("OWN.MID\0OTHER.MID\0", 19));
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  uint32_t own_copy = load_state().midi_copy;
+  uint64_t read = music_store_bytes_read();
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  EXPECT_EQ(music_store_bytes_read(), read) << "the process that kept the file reads none of it";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool played =
+        call(MIDI_STOP).cflag == 0 && call(MIDI_LOAD, 0x0508).ax == 0 && call(MIDI_PLAY).cflag == 0;
+    _exit(played ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint32_t other_copy = load_state().midi_copy;
+  ASSERT_NE(other_copy, own_copy);
+  // The copy holds the stream that the other file's load made.
+  struct stat copy;
+  ASSERT_EQ(stat((path + ".midi." + std::to_string(other_copy)).c_str(), &copy), 0);
+  uint64_t copy_size = static_cast<uint64_t>(copy.st_size);
+
+  update([](HostedState* state) { state->clock_offset_ms += 20000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
+  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended.
+  for (int second = 0; second < 5; second++) {
+    update([](HostedState* state) { state->clock_offset_ms += 1000; });
+    EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  }
+  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
+  EXPECT_GE(load_state().nimba.midi.played_ms, 24000u);
 }
 
 // A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,

@@ -72,6 +72,7 @@ void reset() {
   open_files.clear();
   nimba_timer_divisor = PIT_BIOS_DIVISOR;
   nimba_timer_clocks = 0;
+  nimba_timer_idle = 0;
 }
 
 std::string peek(FarAddress at, uint16_t count) {
@@ -333,6 +334,7 @@ uint32_t nimba_timer_clocks;
 uint16_t nimba_timer_old[2];
 uint16_t nimba_xms_busy;
 uint16_t nimba_xms_next[2];
+uint16_t nimba_timer_idle;
 
 void nimba_entry_stub(void) {}
 void nimba_xms_hook(void) {}

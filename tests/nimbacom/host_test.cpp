@@ -9,6 +9,7 @@
 #include "card.h"
 #include "card/fake_ports.h"
 #include "driver.h"
+#include "music_file.h"
 #include "nimba.h"
 #include "nimba_host.h"
 #include "nimbacom/fake_dos.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using test_support::big;
+using test_support::little;
 using test_support::quantity;
 
 // A blank machine, and the host as the install part leaves it: the clock started at the BIOS
@@ -366,12 +368,136 @@ TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver)
   std::string held = fake_ports::midi_bytes();
   EXPECT_LT(held.size(), 256u * 3);
   EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
+  // The refill the timer could not make is due at once: no tick is skipped past it.
+  EXPECT_EQ(nimba_timer_idle, 0);
   // Out of it, the next tick refills the window and the music catches up.
   nimba_xms_busy = 0;
   fake_dos::tick(1);
   nimba_timer_tick();
   EXPECT_GT(fake_dos::xms_calls.size(), calls);
   EXPECT_GT(fake_ports::midi_bytes().size(), held.size() + 100);
+}
+
+// The timer interrupts of `count` ticks as nimba_stub.S takes them: the input clocks counted,
+// the model brought up to the clock unless the tick is one of those nimba_timer_idle says only
+// count (or, with `every`, at each tick), the BIOS's tick each 65536 clocks. Gives, for each
+// tick that wrote to a port, the tick and its writes; *runs: the ticks that ran the model.
+std::vector<std::string> run_timer(uint32_t count, bool every, uint32_t* runs) {
+  std::vector<std::string> writes;
+  *runs = 0;
+  for (uint32_t tick = 0; tick < count; tick++) {
+    nimba_timer_clocks += nimba_timer_divisor;
+    size_t from = fake_ports::accesses().size();
+    if (nimba_timer_idle != 0 && !every) {
+      nimba_timer_idle--;
+    } else {
+      nimba_timer_tick();
+      ++*runs;
+    }
+    std::string written = fake_ports::writes(from);
+    if (!written.empty()) {
+      writes.push_back(std::to_string(tick) + ": " + written);
+    }
+    if (nimba_timer_clocks >= 0x10000) {
+      nimba_timer_clocks -= 0x10000;
+      fake_dos::tick(1);
+    }
+  }
+  return writes;
+}
+
+// While music plays, the timer runs the model only at the ticks when something is due: each
+// OPL write and MIDI message goes out at the same tick as when every tick ran it, and most
+// ticks cost only their counting in the stub.
+TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
+  // FM at 2000 ticks a second, an OPL write every 64 ticks with some closer; a MIDI file of two
+  // tracks with notes 100 ms apart and a tempo change.
+  std::string sqx = "SQXD" + std::string(8, '\0') + little(2000, 2) + std::string(2, '\0');
+  for (int i = 0; i < 40; i++) {
+    sqx += little(i % 5 == 0 ? 3 : 64, 2) + little(SQX_OPL, 2) + little(0xA0 + i % 9, 2) +
+           little(static_cast<uint32_t>(i), 2);
+  }
+  sqx += little(10, 2) + little(0, 2);
+  std::string track = std::string("\0\x90\x3C\x64", 4);
+  for (int i = 0; i < 30; i++) {
+    track += quantity(19) + std::string(i % 2 ? "\x3C\x64" : "\x3C\x00", 2);
+  }
+  track += std::string("\0\xFF\x51\x03\x03\xD0\x90", 7);
+  for (int i = 0; i < 10; i++) {
+    track += quantity(38) + std::string(i % 2 ? "\x40\x64" : "\x40\x00", 2);
+  }
+  track += std::string("\0\xFF\x2F\0", 4);
+  std::string other = quantity(7) + std::string("\xC1\x05", 2) + quantity(500) +
+                      std::string("\x91\x30\x50", 3) + std::string("\0\xFF\x2F\0", 4);
+  std::string midi = "MThd" + big(6, 4) + big(1, 2) + big(2, 2) + big(96, 2) + "MTrk" +
+                     big(static_cast<uint32_t>(track.size()), 4) + track + "MTrk" +
+                     big(static_cast<uint32_t>(other.size()), 4) + other;
+  const struct {
+    const char* name;
+    bool fm;
+    bool midi;
+    uint32_t ticks;
+  } cases[] = {
+      {"fm", true, false, 4000},
+      {"midi", false, true, 1000},
+      {"fm and midi", true, true, 8000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> writes[2];
+    uint32_t runs[2];
+    for (int every = 0; every < 2; every++) {
+      SetUp();
+      fake_dos::files["T.SQX"] = sqx;
+      fake_dos::files["T.MID"] = midi;
+      fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("T.SQX\0T.MID", 12));
+      NimbaOptions options = nimba_default_options();
+      nimba_load(&nimba_state, &options);
+      card_find(&nimba_card, "A220 I7 D1 H5 T6");
+      ASSERT_TRUE(nimba_card.opl != OPL_NONE && nimba_card.has_mpu);
+      if (c.fm) {
+        ASSERT_EQ(interrupt(FM_LOAD, NAME_OFFSET), 0) << c.name;
+        ASSERT_EQ(interrupt(FM_PLAY, 0), 0) << c.name;
+      }
+      if (c.midi) {
+        ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET + 6), 0) << c.name;
+        ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0) << c.name;
+      }
+      writes[every] = run_timer(c.ticks, every == 1, &runs[every]);
+      EXPECT_EQ(nimba_state.fm.phase | nimba_state.midi.phase, PHASE_NONE) << c.name;
+    }
+    EXPECT_EQ(writes[0], writes[1]) << c.name;
+    EXPECT_GT(writes[0].size(), 40u) << c.name;
+    // One run per tick that wrote, and a few more: for the tempo change, the music's end.
+    EXPECT_LE(runs[0], writes[0].size() + 3) << c.name << ": " << runs[0] << " of " << runs[1];
+    EXPECT_EQ(runs[1], c.ticks) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The bank of NIMBA --bank lies in a block of its own, its instruments one after another:
+// every one, the last too, reads back whole across the paragraphs it spans; without a block the
+// host keeps none and the built-in bank plays.
+TEST_F(HostTest, TheBanksInstrumentsReadFromItsBlock) {
+  BankInstrument instrument;
+  EXPECT_FALSE(nimba_bank_get(0, &instrument));
+  std::string instruments;
+  for (uint16_t i = 0; i < BANK_INSTRUMENTS; i++) {
+    for (uint16_t b = 0; b < BANK_INSTRUMENT_SIZE; b++) {
+      instruments.push_back(static_cast<char>((i * 7 + b * 13) & 0xFF));
+    }
+  }
+  nimba_host.bank_segment = 0x4321;
+  fake_dos::poke({0x4321, 0}, instruments);
+  for (uint16_t i = 0; i < BANK_INSTRUMENTS; i++) {
+    ASSERT_TRUE(nimba_bank_get(i, &instrument)) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&instrument), BANK_INSTRUMENT_SIZE),
+              instruments.substr(i * BANK_INSTRUMENT_SIZE, BANK_INSTRUMENT_SIZE))
+        << i;
+  }
+  EXPECT_FALSE(nimba_bank_get(BANK_INSTRUMENTS, &instrument));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The model's host hooks for tests that do not look at them: a clock standing at 0, every buffer
-// and entry at 0000:0000, output dropped, and no room for a MIDI file. Each is a weak definition,
-// so a test that links this library and defines a hook of its own (a clock it moves, output it
-// records, a MIDI file it keeps) has its own used and the rest from here.
+// and entry at 0000:0000, output dropped, no room for a MIDI file and no bank of the host's. Each
+// is a weak definition, so a test that links this library and defines a hook of its own (a clock it
+// moves, output it records, a MIDI file it keeps) has its own used and the rest from here.
 #include "nimba.h"
 
 #define QUIET_HOOK __attribute__((weak))
@@ -44,3 +44,7 @@ QUIET_HOOK bool nimba_keep_get(uint16_t, uint32_t, uint8_t*, uint16_t) {
 }
 
 QUIET_HOOK void nimba_keep_release(uint16_t) {}
+
+QUIET_HOOK bool nimba_bank_get(uint16_t, BankInstrument*) {
+  return false;
+}

@@ -47,9 +47,15 @@ class SynthTest : public ::testing::Test {
     synth_start(&synth_, opl3, chip_write);
   }
 
+  // The instruments of the bank a call plays with.
+  static const BankInstrument* from_bank(uint16_t index, BankInstrument* scratch) {
+    return bank_instrument(bank_, index, scratch);
+  }
+
   void send(std::initializer_list<int> bytes, const Bank* bank = nullptr) {
+    bank_ = bank;
     for (int byte : bytes) {
-      synth_byte(&synth_, static_cast<uint8_t>(byte), bank, chip_write);
+      synth_byte(&synth_, static_cast<uint8_t>(byte), from_bank, chip_write);
     }
   }
 
@@ -72,7 +78,10 @@ class SynthTest : public ::testing::Test {
   }
 
   Synth synth_;
+  static const Bank* bank_;
 };
+
+const Bank* SynthTest::bank_ = nullptr;
 
 // Every note from 0 up is played at its pitch within 2 cents (below block 0, where the chip's
 // frequency numbers are coarser, within half a number), up to the highest frequency an OPL has

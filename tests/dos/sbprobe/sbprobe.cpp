@@ -244,6 +244,19 @@ void measure_clock(const char* word) {
               static_cast<unsigned long>(seconds));
 }
 
+// "spin:N": the rounds of a CPU-bound loop over N BIOS ticks; what the timer's interrupts take
+// shows as fewer rounds (the benchmark compares them with and without the driver).
+void spin(const char* word) {
+  uint32_t ticks = number_at(word);
+  uint32_t start = next_tick();
+  uint32_t rounds = 0;
+  while (dos_bios_ticks() - start < ticks) {
+    rounds++;
+  }
+  plat_printf("spin %lu in %lu ticks\n", static_cast<unsigned long>(rounds),
+              static_cast<unsigned long>(ticks));
+}
+
 // The PIT channel 2 clocks from `last` to now, and `last` moved on to now (at most 65535 of
 // them between two readings: the loops that use it read far more often).
 uint32_t clocks_since(uint16_t* last) {
@@ -303,10 +316,10 @@ void print_vector(void) {
 
 // Readings, one per word: "mixer" the SB16 mixer registers 30h..3Ah; "sbpro" the SB Pro's;
 // "watch:RR:N" two of them at each of N BIOS ticks; "irq:N" the timer interrupts in N BIOS
-// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "starts:N:STEP" how long N
-// plays take to their second marker; "int08" the timer vector; "mpu" the MPU-401's status port;
-// "dsp" the DSP's version (after a reset); "opl" the OPL's status before and after its timer
-// test.
+// ticks; "clock:N" the BIOS ticks in N seconds of PIT channel 2; "spin:N" a busy loop's rounds
+// in N BIOS ticks; "starts:N:STEP" how long N plays take to their second marker; "int08" the
+// timer vector; "mpu" the MPU-401's status port; "dsp" the DSP's version (after a reset); "opl"
+// the OPL's status before and after its timer test.
 int program_main(int count, char** words) {
   for (int i = 0; i < count; i++) {
     const char* word = words[i];
@@ -318,6 +331,8 @@ int program_main(int count, char** words) {
       count_irqs(word + 4);
     } else if (text_equal_folded(word, "clock:", 6)) {
       measure_clock(word + 6);
+    } else if (text_equal_folded(word, "spin:", 5)) {
+      spin(word + 5);
     } else if (text_equal_folded(word, "starts:", 7)) {
       time_starts(word + 7);
     } else if (text_equal_folded(word, "int08", 6)) {
