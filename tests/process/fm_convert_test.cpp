@@ -305,7 +305,8 @@ TEST_F(FmConvert, TheDriverPlaysTheBankItWasLoadedWith) {
 }
 
 // Freedoom's songs (MIDI files in its WADs), with freedoom's own bank: each converts into an
-// SQX file of the writes the synthesizer makes of it, and renders to sound to its end.
+// SQX file of the writes the synthesizer makes of it, which the driver's FM player plays to the
+// end render gives it, and renders to sound to its end.
 class FreedoomSong : public FmTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FreedoomSong, ConvertsAndPlaysToItsEnd) {
@@ -325,6 +326,36 @@ TEST_P(FreedoomSong, ConvertsAndPlaysToItsEnd) {
   std::string sqx = box_.read_file("song.sqx");
   EXPECT_GT(sqx.size(), 4096u) << "larger than the FM buffer, as songs are";
   expect_same(sqx_items(sqx), synthesized, TICK_MS, lump);
+
+  // Played by the driver's FM player to its end: ended where render ends the SQX file, with
+  // render's last marker (freedoom's songs have none) and the file's size.
+  box_.write_file("SONG.SQX", sqx);
+  std::vector<Item> rendered = items_of(nimba({"render", "SONG.SQX"}));
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().what, "end") << lump;
+  std::string marker = "none";
+  for (const Item& item : rendered) {
+    if (item.what.compare(0, 7, "marker ") == 0) {
+      marker = item.what.substr(7);
+    }
+  }
+  process::Result started = box_.run("music", {"/START:SONG.SQX"});
+  ASSERT_EQ(started.status, 0) << process::describe(started);
+  nimba({"advance", std::to_string(rendered.back().ms / 2)});
+  std::string status = nimba({"status"});
+  EXPECT_NE(
+      status.find("\nfm music: SONG.SQX, " + std::to_string(sqx.size()) + " bytes, playing, "),
+      std::string::npos)
+      << lump << " half way\n"
+      << status;
+  nimba({"advance", std::to_string(rendered.back().ms)});
+  status = nimba({"status"});
+  std::string ended = "\nfm music: SONG.SQX, " + std::to_string(sqx.size()) + " bytes, ended, " +
+                      std::to_string(rendered.back().ms) + " ms, ";
+  size_t at = status.find(ended);
+  ASSERT_NE(at, std::string::npos) << lump << ": wants" << ended << "\n" << status;
+  std::string line = status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+  EXPECT_EQ(line.substr(line.rfind(", marker ") + 9), marker) << line;
 
   nimba({"render", "--wav", "song.wav", "song.mid", "--bank", "genmidi.op2"});
   test_support::Wav wav;
