@@ -3,7 +3,8 @@
 // and after the unload; music kept in extended memory plays through the resident windows while
 // a program calls the XMS driver over and over, and what reaches the MPU-401 is what
 // `nimba render` says; MIDI files of 1 MiB and of 40 tracks and an SQX file of 100 KiB play to
-// their ends; a refused load names its reason in the status.
+// their ends, and so do freedoom's songs converted to SQX; a refused load names its reason in the
+// status.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "support/freedoom.h"
 #include "support/process.h"
+#include "support/required.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -355,6 +358,52 @@ TEST_F(MemoryTest, LargeFilesPlayToTheirEnds) {
                          render(folder, "MANY.MID").midi;
   EXPECT_EQ(sent.size(), expected.size());
   EXPECT_TRUE(sent == expected) << "the capture differs from render";
+}
+
+// Freedoom's songs converted to SQX by `nimba make-sqx` with freedoom's bank play to their ends
+// on NIMBA.COM's FM player: the status says each ended where render ends it, with render's last
+// marker (none in these songs), half way through playing.
+TEST_F(MemoryTest, FreedoomSongsConvertedPlayToTheirEnds) {
+  REQUIRE_DOSBOX();
+  std::string problem;
+  std::string wad = test_support::freedoom_wad("freedoom2.wad", &problem);
+  REQUIRE_TOOLS(problem, "it needs Debian's freedoom package (apt-get download freedoom)");
+  ASSERT_TRUE(write("genmidi.op2", test_support::wad_lump(wad, "GENMIDI")));
+  const char* const songs[] = {"RUNNIN", "DM2TTL"};
+  std::vector<std::string> lines = {"C:\\NIMBA>N0.TXT"};
+  for (const char* name : songs) {
+    std::string stem(name);
+    ASSERT_TRUE(write(stem + ".MID", test_support::wad_lump(wad, "D_" + stem)));
+    process::Command command;
+    command.program = folder_of("BIN_DIR", BIN_FOLDER) + std::string("/nimba");
+    command.words = {"make-sqx", "--from", stem + ".MID", stem + ".SQX", "--bank", "genmidi.op2"};
+    command.folder = folder;
+    process::Result made = process::run(command);
+    ASSERT_EQ(made.status, 0) << process::describe(made);
+    lines.push_back("C:\\MUSIC /DEBUG /START:" + stem + ".SQX>U" + stem + ".TXT");
+    lines.push_back("C:\\NIMBA advance 10000>H" + stem + ".TXT");
+    lines.push_back("C:\\NIMBA status>P" + stem + ".TXT");
+    lines.push_back("C:\\NIMBA advance 100000000>A" + stem + ".TXT");
+    lines.push_back("C:\\NIMBA status>S" + stem + ".TXT");
+  }
+  run(lines, DEFAULTS);
+  for (const char* name : songs) {
+    std::string stem(name);
+    long size = static_cast<long>(test_support::read_file(folder + "/" + stem + ".SQX").size());
+    ASSERT_GT(size, 4096) << stem << ": larger than the FM buffer";
+    Render song = render(folder, stem + ".SQX");
+    ASSERT_GT(song.end_ms, 10000) << stem;
+    EXPECT_EQ(read("U" + stem + ".TXT"), "") << stem;
+    std::string head = "fm music: " + stem + ".SQX, " + std::to_string(size) + " bytes, ";
+    EXPECT_NE(read("P" + stem + ".TXT").find(head + "playing, "), std::string::npos)
+        << read("P" + stem + ".TXT");
+    std::string status = read("S" + stem + ".TXT");
+    EXPECT_NE(status.find(head + "ended, " + std::to_string(song.end_ms) + " ms, "),
+              std::string::npos)
+        << "render ends at " << song.end_ms << "\n"
+        << status;
+    EXPECT_NE(status.find(", marker none\n"), std::string::npos) << status;
+  }
 }
 
 }  // namespace
