@@ -13,6 +13,7 @@
 #include "dos/sbprobe_session.h"
 #include "dos/xcapture.h"
 #include "support/process.h"
+#include "support/sound.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -1175,6 +1176,67 @@ TEST_F(Sb16Test, MidiMusicPlayedLiveOnTheOplIsWhatRenderSays) {
   EXPECT_EQ(tail_from(converted, sqx_stop_ms - 100), tail_from(changing, stop_ms - 100));
   EXPECT_TRUE(keyed_on(converted).empty()) << shown(converted);
   EXPECT_EQ(read("N2.TXT"), "NIMBA removed from vector 0x80\n");
+}
+
+// A scale played live by NIMBA.COM with `--midi fm` and captured as sound (DOSBox's WAV): each
+// note, two each of three programs, is heard at its MIDI pitch within 5 cents, 600 ms after the
+// one before.
+TEST_F(Sb16Test, MidiScalePlayedLiveOnTheOplIsHeardInTune) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  // A tick a millisecond: 500 a beat at 120 beats a minute. Notes of 400 ms, 600 ms apart.
+  const int SCALE[] = {60, 62, 64, 65, 67, 69};
+  const long STEP_MS = 600;
+  // Two notes each of a piano, a nylon guitar and a flute.
+  const int PROGRAMS[] = {0, 24, 73};
+  std::string csv = "0, 0, Header, 0, 1, 500\n1, 0, Start_track\n";
+  long ms = 300;
+  for (size_t i = 0; i < sizeof SCALE / sizeof SCALE[0]; i++) {
+    int note = SCALE[i];
+    if (i % 2 == 0) {
+      csv += "1, " + std::to_string(ms - 100) + ", Program_c, 0, " +
+             std::to_string(PROGRAMS[i / 2]) + "\n";
+    }
+    csv += "1, " + std::to_string(ms) + ", Note_on_c, 0, " + std::to_string(note) + ", 110\n";
+    csv += "1, " + std::to_string(ms + 400) + ", Note_off_c, 0, " + std::to_string(note) + ", 0\n";
+    ms += STEP_MS;
+  }
+  csv += "1, " + std::to_string(ms) + ", End_track\n0, 0, End_of_file\n";
+  ASSERT_TRUE(make_midi(folder, "SCALE.MID", csv));
+  std::vector<std::string> lines = {"C:\\NIMBA --midi fm>N0.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  // About 4.4 s: the scale ends at 3.9 s.
+  add({"C:\\MUSIC /DEBUG /START:SCALE.MID>U0.TXT", "C:\\SBPROBE watch:0x34:80>W0.TXT"});
+  add(xcapture::pause_point(1));
+  add({"C:\\NIMBA unload>N1.TXT"});
+  const std::vector<std::vector<std::string>> keys = {{xcapture::WAV_CAPTURE_KEY},
+                                                      {xcapture::WAV_CAPTURE_KEY}};
+  ASSERT_EQ(xcapture::run(folder, lines, keys, SESSION_SECONDS, "[mixer]\nnosound=true\n"), "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  std::vector<std::string> wavs = xcapture::captures(folder, ".wav");
+  ASSERT_EQ(wavs.size(), 1u);
+  test_support::Wav wav;
+  ASSERT_EQ(test_support::read_wav(test_support::read_file(wavs[0]), &wav), "");
+  // The first note begins where the sound first comes above a tenth of its loudest (5 ms steps).
+  double loudest = 0;
+  for (double at = 0; at * wav.rate / 1000 < wav.left.size(); at += 5) {
+    loudest = std::max(loudest, test_support::rms(wav.left, wav.rate, at, at + 5));
+  }
+  ASSERT_GT(loudest, 500.0);
+  double start = 0;
+  while (test_support::rms(wav.left, wav.rate, start, start + 5) < loudest / 10) {
+    start += 5;
+  }
+  for (size_t i = 0; i < sizeof SCALE / sizeof SCALE[0]; i++) {
+    double from = start + static_cast<double>(i * STEP_MS) + 60;
+    double heard = test_support::fundamental(wav.left, wav.rate, from, from + 250);
+    double wanted = test_support::note_frequency(SCALE[i]);
+    EXPECT_NEAR(test_support::cents_from(heard, wanted), 0, 5)
+        << "note " << SCALE[i] << ": " << heard << " Hz for " << wanted << " Hz";
+  }
 }
 
 // A MIDI file converted to SQX, played by NIMBA.COM in DOSBox and captured raw (DRO 2.0): the
