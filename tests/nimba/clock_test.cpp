@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "fake/fake_platform.h"
 #include "nimba.h"
+#include "nimba/model_call.h"
 #include "support/bytes.h"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 uint32_t test_clock = 0;
 NimbaState* current = nullptr;
 
-const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
@@ -89,9 +89,7 @@ class Progress : public ::testing::Test {
   }
 
   NimbaRegs call(uint16_t function, uint16_t ax = 0, uint16_t dx = 0) {
-    NimbaRegs regs = {ax, function, 0, dx, 0, 0, CALLER_DS, 0};
-    nimba_interrupt(&state, &regs);
-    return regs;
+    return model_call(&state, function, ax, dx);
   }
 
   void entry(uint16_t function, uint16_t ax) {

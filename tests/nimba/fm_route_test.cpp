@@ -11,6 +11,7 @@
 #include "fake/fake_platform.h"
 #include "nimba.h"
 #include "nimba/kept_music.h"
+#include "nimba/model_call.h"
 #include "support/bytes.h"
 
 namespace {
@@ -67,7 +68,6 @@ using test_support::big;
 using test_support::little;
 using test_support::quantity;
 
-const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 
 // A format-0 MIDI file at 96 ticks a quarter note (500 ms a quarter): each event its delta in
@@ -129,9 +129,7 @@ class FmRoute : public ::testing::Test {
   }
 
   NimbaRegs call(uint16_t function, uint16_t ax = 0) {
-    NimbaRegs regs = {ax, function, 0, 0, 0, 0, CALLER_DS, 0};
-    nimba_interrupt(state.get(), &regs);
-    return regs;
+    return model_call(state.get(), function, ax);
   }
 
   // The load's answer: 0, or the detail of its refusal.

@@ -10,6 +10,7 @@
 #include "driver.h"
 #include "fake/fake_platform.h"
 #include "nimba.h"
+#include "nimba/model_call.h"
 #include "support/bytes.h"
 #include "support/process.h"
 
@@ -42,7 +43,6 @@ namespace {
 
 using test_support::big;
 
-const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 
 std::string bytes_of(std::initializer_list<int> values) {
@@ -120,9 +120,7 @@ class MidiFormat : public ::testing::Test {
   }
 
   NimbaRegs call(uint16_t function, uint16_t ax = 0) {
-    NimbaRegs regs = {ax, function, 0, 0, 0, 0, CALLER_DS, 0};
-    nimba_interrupt(state.get(), &regs);
-    return regs;
+    return model_call(state.get(), function, ax);
   }
 
   // Moves the clock on and lets the driver catch up.

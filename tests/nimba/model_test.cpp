@@ -13,6 +13,7 @@
 #include "music_file.h"
 #include "nimba.h"
 #include "nimba/kept_music.h"
+#include "nimba/model_call.h"
 #include "support/bytes.h"
 
 namespace {
@@ -23,7 +24,6 @@ NimbaState* current = nullptr;
 const FarAddress ENTRY = {0xE000, 0x0300};
 const FarAddress FM_AT = {0xE100, 0x0000};
 const FarAddress MIDI_AT = {0xE200, 0x0000};
-const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
@@ -136,9 +136,7 @@ class Model : public ::testing::Test {
   }
 
   NimbaRegs call(uint16_t function, uint16_t ax = 0, uint16_t dx = 0) {
-    NimbaRegs regs = {ax, function, 0, dx, 0, 0, CALLER_DS, 0};
-    nimba_interrupt(state.get(), &regs);
-    return regs;
+    return model_call(state.get(), function, ax, dx);
   }
 
   uint16_t value(uint16_t function, uint16_t ax = 0) {

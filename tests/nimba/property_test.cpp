@@ -12,6 +12,7 @@
 #include "music_file.h"
 #include "nimba.h"
 #include "nimba/kept_music.h"
+#include "nimba/model_call.h"
 #include "state_file.h"
 #include "support/bytes.h"
 
@@ -31,7 +32,6 @@ using test_support::big;
 using test_support::little;
 using test_support::quantity;
 
-const uint16_t CALLER_DS = 0x2000;
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
@@ -75,9 +75,7 @@ class ModelStates : public ::testing::Test {
   }
 
   NimbaRegs call(uint16_t function, uint16_t ax = 0, uint16_t dx = 0) {
-    NimbaRegs regs = {ax, function, 0, dx, 0, 0, CALLER_DS, 0};
-    nimba_interrupt(&state, &regs);
-    return regs;
+    return model_call(&state, function, ax, dx);
   }
 
   NimbaRegs load(uint16_t function, const std::string& name) {

@@ -20,14 +20,13 @@
 #include "music_output.h"
 #include "music_store.h"
 #include "nimba.h"
+#include "nimba/model_call.h"
 #include "nimba/state_exercise.h"
 #include "nimba/test_time.h"
 #include "state_file.h"
 #include "support/temp_folder.h"
 
 namespace {
-
-const uint16_t CALLER_DS = 0x2000;
 
 using test_support::read_file;
 using test_support::TempFolder;
