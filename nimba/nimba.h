@@ -162,7 +162,11 @@ static_assert(MIDI_TRACKS_MAX == 256, "the MIDI buffer holds 256 track cursors")
 // The MIDI file as the load turns it into one stream in time order, which the host keeps
 // (KEEP_MIDI) and the player reads from its start to its end. A record: the milliseconds since
 // the record before (a variable-length quantity as in a MIDI file, at most 5 bytes), then
-//   a channel message: its status byte (left out when it repeats the record before's), data;
+//   a channel message: its status byte, then its data. The stream keeps the status bytes of the
+//     last two channel messages that differ, and leaves the status byte out when it repeats
+//     the last one's; when it repeats the one's before, it is left out too where both carry
+//     two data bytes, and the top bit of the last data byte says so. So the tracks of a file,
+//     merged, seldom need a status byte that their own running status left out;
 //   STREAM_SYSEX (F0) or STREAM_ESCAPE (F7), a count, that many bytes: the start of a SysEx
 //     message (sent as F0 and the bytes) or of an escape (the bytes as they are);
 //   STREAM_MORE, a count, that many bytes: more of the message before, at the same time;
@@ -179,14 +183,14 @@ const uint16_t STREAM_RECORD_MAX = 5 + 2 + STREAM_CHUNK;
 
 // Where the MIDI player stands in the stream.
 struct MidiStream {
-  uint32_t at;       // the next record
-  uint32_t ms;       // the time of the record before
-  uint16_t running;  // the status byte of the last channel message
-  uint16_t error;    // DETAIL_BAD_MUSIC once the stream could not be read
-  uint16_t markers;  // marker records passed while sending
-  uint16_t reserved;
-  uint32_t due_ms;  // when stream_run last stopped before a record: that record's time; 0 when
-                    // the host could not hand it over yet (the next sync tries again)
+  uint32_t at;        // the next record
+  uint32_t ms;        // the time of the record before
+  uint16_t running;   // the status byte of the last channel message
+  uint16_t error;     // DETAIL_BAD_MUSIC once the stream could not be read
+  uint16_t markers;   // marker records passed while sending
+  uint16_t previous;  // the status byte the stream kept before `running`
+  uint32_t due_ms;    // when stream_run last stopped before a record: that record's time; 0 when
+                      // the host could not hand it over yet (the next sync tries again)
 };
 
 // Why the last load was refused, for the status report.

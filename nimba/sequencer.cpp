@@ -29,12 +29,13 @@ struct Merge {
   uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
   uint16_t format;
   uint16_t division;
-  // The stream as it is written: its bytes so far, the time and status byte of its last
-  // record, and the bytes not yet handed to the host.
+  // The stream as it is written: its bytes so far, the time of its last record, the two
+  // status bytes it keeps, and the bytes not yet handed to the host.
   uint16_t write;
   uint32_t out_size;
   uint32_t out_ms;
   uint16_t out_running;
+  uint16_t out_previous;
   uint16_t fill;
   uint8_t pending[32];
 };
@@ -217,8 +218,15 @@ void merge_event(MidiTrack* track, uint32_t ms) {
     }
     if (merge.error == 0) {
       put_time(ms);
-      if (status != merge.out_running) {
+      // Two tracks taking turns each keep their running status: a message under the status
+      // before the last one marks its last data byte instead of repeating the status byte.
+      if (status == merge.out_previous && length == 3 && (merge.out_running & 0xE0) != 0xC0) {
+        message[2] |= 0x80;
+        merge.out_previous = merge.out_running;
+        merge.out_running = status;
+      } else if (status != merge.out_running) {
         put_byte(status);
+        merge.out_previous = merge.out_running;
         merge.out_running = status;
       }
       for (uint16_t i = 1; i < length; i++) {
@@ -350,6 +358,7 @@ bool stream_start(MidiStream* stream) {
   stream->at = 0;
   stream->ms = 0;
   stream->running = 0;
+  stream->previous = 0;
   stream->error = 0;
   stream->markers = 0;
   stream->due_ms = 0;
@@ -409,7 +418,8 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
         }
       }
     } else {
-      // A channel message; a data byte first repeats the status byte before.
+      // A channel message; a data byte first repeats the last status byte, or with the last
+      // data byte's top bit set the one before it.
       uint8_t status = kind;
       uint8_t data = 0;
       if (kind < 0x80) {
@@ -417,9 +427,15 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
         data = kind;
       } else {
         data = stream_byte(stream, &at);
+        stream->previous = stream->running;
+      }
+      uint8_t last = (status & 0xE0) != 0xC0 ? stream_byte(stream, &at) : 0;
+      if (last & 0x80) {
+        status = static_cast<uint8_t>(stream->previous);
+        stream->previous = stream->running;
+        last &= 0x7F;
       }
       stream->running = status;
-      uint8_t last = (status & 0xE0) != 0xC0 ? stream_byte(stream, &at) : 0;
       // The message goes out on the channel the MIDI format gives it, or not at all.
       uint8_t channel = midi_map_channel(format, status & 0x0F);
       if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {

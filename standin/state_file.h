@@ -32,6 +32,7 @@ constexpr StateLayout STATE_LAYOUTS[] = {
     {7, 17134294098025577265ULL},  // the MIDI device, the OPL3 flag and the FM synthesizer
     {8, 10811932990230635444ULL},  // the MIDI stream in place of the sequencer, the SQX copy, the
                                    // last refusal
+    {9, 17393541913221062216ULL},  // the MIDI stream's second kept status byte
 };
 constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
 constexpr uint32_t STATE_VERSION = STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].version;

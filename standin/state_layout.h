@@ -23,7 +23,7 @@
       F(reserved), F(divisor), F(origin_ms), F(clock_rest), F(waited), F(event_ms), F(ticks_base), \
       F(ticks), F(pass_ticks), F(event), F(events), F(base_rate), F(last_marker), F(transpose),    \
       F(repeat), F(repeats_left), F(file_format), F(tracks), F(division), F(duration_ms), F(name)
-#define MIDI_STREAM_FIELDS(F) F(at), F(ms), F(running), F(error), F(markers), F(reserved), F(due_ms)
+#define MIDI_STREAM_FIELDS(F) F(at), F(ms), F(running), F(error), F(markers), F(previous), F(due_ms)
 #define NIMBA_REFUSAL_FIELDS(F) F(detail), F(side), F(where), F(free)
 #define FM_VOICES_FIELDS(F) F(low), F(high), F(rhythm), F(reserved)
 #define SYNTH_VOICE_FIELDS(F)                                                               \

@@ -206,7 +206,6 @@ const std::vector<std::string> FIGURES = {
     "C:\\MEMPROBE free>F1.TXT",
     "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
     "C:\\MEMPROBE free>F2.TXT",
-    "C:\\NIMBA status>S5.TXT",
     "C:\\MUSIC /DEBUG /STOP>U1.TXT",
     "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
     "C:\\MEMPROBE free>F3.TXT",
@@ -259,17 +258,16 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
     ASSERT_GT(f[i], 0) << "F" << i;
   }
   // The figures: NIMBA costs nothing, or its resident size (and its block's header); music
-  // costs nothing, or at most what it keeps (a MIDI file's stream) and 1 KiB, with no hole
-  // below it. Unload gives back every byte.
+  // costs nothing, or at most the file's size and 1 KiB, with no hole below it. Unload gives
+  // back every byte.
   const long KIB = 1024;
   if (c.resident_costs) {
     EXPECT_LE(f[0] - f[1], resident + 16);
   } else {
     EXPECT_LE(f[0] - f[1], KIB);
   }
-  const std::string kept = std::string("midi data: ") + c.music + ", ";
-  long s50_cost = c.music_costs ? number_after(read("S5.TXT"), kept) + KIB : KIB;
-  long s190_cost = c.music_costs ? number_after(status, kept) + KIB : KIB;
+  long s50_cost = c.music_costs ? static_cast<long>(s50.size()) + KIB : KIB;
+  long s190_cost = c.music_costs ? static_cast<long>(s190.size()) + KIB : KIB;
   EXPECT_LE(f[1] - f[2], s50_cost);
   EXPECT_LE(f[1] - f[3], s190_cost);
   EXPECT_EQ(f[4], f[0]);

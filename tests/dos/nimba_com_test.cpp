@@ -261,11 +261,13 @@ TEST(NimbaCom, KeepsTheMidiFileInMemoryOfItsOwn) {
 
   std::string size = std::to_string(song.size());
   EXPECT_EQ(dosbox::read_file(folder + "/O1.TXT", true), "");
-  // The file's block belongs to the driver: it is still taken after MUSIC has ended.
+  // The music's block belongs to the driver: it is still taken after MUSIC has ended. It holds
+  // the file's stream, 14 KiB: the note-on and note-off messages take turns, so the stream
+  // keeps both status bytes and repeats neither.
   int loaded = free_kilobytes(dosbox::read_file(folder + "/MEMA.TXT", true));
   int playing_kb = free_kilobytes(dosbox::read_file(folder + "/MEMB.TXT", true));
   EXPECT_GT(loaded, 0);
-  EXPECT_LE(playing_kb, loaded - 18) << "free before " << loaded << " KiB, after " << playing_kb;
+  EXPECT_LE(playing_kb, loaded - 14) << "free before " << loaded << " KiB, after " << playing_kb;
   std::string playing = line_of(dosbox::read_file(folder + "/O2.TXT", true), "midi music:");
   EXPECT_EQ(playing.rfind("midi music: SONG.MID, " + size + " bytes, playing, ", 0), 0u) << playing;
   EXPECT_EQ(playing.substr(playing.size() - 10), " of 100000") << playing;

@@ -1195,6 +1195,32 @@ TEST_F(Model, SequencerSendsEveryMessageAtItsTime) {
   }
 }
 
+// Two tracks taking turns, each under its own running status, as most files are merged: the
+// stream keeps both status bytes and names neither again, and the player still sends each
+// message whole. A third status (the program change) is named, and pushes out the oldest.
+TEST_F(Model, TracksTakingTurnsNeedNoStatusBytesInTheStream) {
+  fake::files["S.MID"] =
+      midi(1, 96,
+           {bytes_of({0, 0x90, 0x3C, 0x64, 10, 0x3C, 0x00, 10, 0x3E, 0x64, 10, 0x3E, 0x00}) +
+                end_of_track(0),
+            bytes_of({5, 0xB1, 0x07, 0x40, 10, 0x07, 0x41, 10, 0x07, 0x42, 10, 0xC1, 0x05, 1, 0x90,
+                      0x40, 0x64}) +
+                end_of_track(0)});
+  ASSERT_EQ(load(MIDI_LOAD, "S.MID").ax, 0);
+  // Records of a time and a message: the first two name their status (4 bytes each), the five
+  // that take turns do not (3 bytes), the program change names its own (3), and so does the
+  // last note, whose status the program change pushed out (4); then the end (2).
+  EXPECT_EQ(kept_music::bytes[KEEP_MIDI].size(), 4u + 4 + 5 * 3 + 3 + 4 + 2);
+  ASSERT_EQ(call(MIDI_PLAY).carry, 0);
+  advance(1000);
+  value(GET_ACTIVE_MUSIC);
+  const std::vector<std::string> sent = {
+      "0 midi 90 3c 64",   "26 midi b1 07 40",  "52 midi 90 3c 00",
+      "78 midi b1 07 41",  "104 midi 90 3e 64", "130 midi b1 07 42",
+      "156 midi 90 3e 00", "182 midi c1 05",    "187 midi 90 40 64"};
+  EXPECT_EQ(output, sent);
+}
+
 struct DamagedCase {
   const char* name;
   std::string file;
