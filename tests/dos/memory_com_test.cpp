@@ -25,13 +25,7 @@ namespace {
 
 using dosbox::copy_file;
 using dosbox::folder_of;
-using opl_capture::as_captured;
-using opl_capture::as_captured_after_load;
-using opl_capture::dro_writes;
-using opl_capture::from_first_key_on;
 using opl_capture::OplWrite;
-using opl_capture::rendered_writes;
-using opl_capture::shown;
 
 const int SESSION_SECONDS = 240;
 
@@ -437,9 +431,10 @@ TEST_P(LargeSqxOnTheOpl, ReachesTheOplWholeAsRenderSays) {
   ASSERT_EQ(dro.size(), 1u);
 
   std::vector<OplWrite> dump;
-  std::vector<OplWrite> played = from_first_key_on(dro_writes(dro[0]), &dump);
-  std::vector<OplWrite> all = rendered_writes(folder, "TUNE.SQX", {});
-  std::vector<OplWrite> expected = as_captured_after_load(all);
+  std::vector<OplWrite> played =
+      opl_capture::from_first_key_on(opl_capture::dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> all = opl_capture::rendered_writes(folder, "TUNE.SQX", {});
+  std::vector<OplWrite> expected = opl_capture::as_captured_after_load(all);
   // Nearly every write of the file changes its register: the capture holds about all of them.
   ASSERT_GT(expected.size(), all.size() * 9 / 10);
   size_t same = 0;
@@ -447,20 +442,22 @@ TEST_P(LargeSqxOnTheOpl, ReachesTheOplWholeAsRenderSays) {
          played[same].value == expected[same].value) {
     same++;
   }
-  size_t from = same < 5 ? 0 : same - 5;
+  // Where they part, five writes either side.
+  auto around = [same](const std::vector<OplWrite>& writes) {
+    size_t from = std::min(same < 5 ? 0 : same - 5, writes.size());
+    return opl_capture::shown(std::vector<OplWrite>(
+        writes.begin() + from, writes.begin() + std::min(same + 5, writes.size())));
+  };
   EXPECT_TRUE(same == played.size() && same == expected.size())
       << "the capture's " << played.size() << " writes and render's " << expected.size()
-      << " agree up to write " << same << "; captured from " << from << ":\n"
-      << shown(std::vector<OplWrite>(played.begin() + std::min(from, played.size()),
-                                     played.begin() + std::min(same + 5, played.size())))
-      << "rendered:\n"
-      << shown(std::vector<OplWrite>(expected.begin() + std::min(from, expected.size()),
-                                     expected.begin() + std::min(same + 5, expected.size())));
+      << " agree up to write " << same << "; captured:\n"
+      << around(played) << "rendered:\n"
+      << around(expected);
   // The dump: what the music wrote before its first key-on (OPL3 mode, the first round's
   // frequencies) and nothing else, in either register set: NIMBA.COM's load cleared both.
   std::vector<int> registers(0x200, 0);
   std::vector<OplWrite> before;
-  as_captured(all, &before);
+  opl_capture::as_captured(all, &before);
   for (const OplWrite& write : before) {
     registers[write.reg] = write.value;
   }
@@ -472,7 +469,7 @@ TEST_P(LargeSqxOnTheOpl, ReachesTheOplWholeAsRenderSays) {
   }
   auto by_register = [](const OplWrite& a, const OplWrite& b) { return a.reg < b.reg; };
   std::sort(dump.begin(), dump.end(), by_register);
-  EXPECT_EQ(shown(dump), shown(held));
+  EXPECT_EQ(opl_capture::shown(dump), opl_capture::shown(held));
 }
 
 const FmPlace FM_PLACES[] = {
