@@ -26,6 +26,9 @@ const uint16_t MPU_ACK_TRIES = 8;
 
 // OPL registers cleared at a load; 0x001 to 0x0F5 in each bank.
 const uint16_t OPL_LAST_REGISTER = 0xF5;
+// The OPL3's mode register: bit 0 on, the second bank and the OPL3's features are in use.
+const uint16_t OPL3_MODE = 0x105;
+const uint8_t OPL3_MODE_ON = 0x01;
 // Status bits 1 and 2 are set on an OPL2 and clear on an OPL3.
 const uint8_t OPL2_STATUS_BITS = 0x06;
 
@@ -255,12 +258,23 @@ void card_find(Card* card, const char* blaster) {
   card->has_mpu = mpu_enter_uart(ports.mpu) ? 1 : 0;
   card->opl = find_opl();
   // A known start: every register 0, so no voice sounds and no earlier setting lingers; an
-  // OPL2 has the first bank alone.
+  // OPL2 has the first bank alone. An OPL3 outside OPL3 mode takes a write to the second bank
+  // (but for its mode register) as one to the first: both banks are cleared in OPL3 mode, and
+  // the mode register last.
+  if (card->opl == OPL_3) {
+    opl_write(OPL3_MODE, OPL3_MODE_ON);
+  }
   uint16_t banks = card->opl == OPL_3 ? 2 : card->opl == OPL_2 ? 1 : 0;
   for (uint16_t bank = 0; bank < banks; bank++) {
     for (uint16_t reg = 1; reg <= OPL_LAST_REGISTER; reg++) {
-      opl_write(static_cast<uint16_t>(bank * OPL_SECOND_BANK + reg), 0);
+      uint16_t full = static_cast<uint16_t>(bank * OPL_SECOND_BANK + reg);
+      if (full != OPL3_MODE) {
+        opl_write(full, 0);
+      }
     }
+  }
+  if (card->opl == OPL_3) {
+    opl_write(OPL3_MODE, 0);
   }
   card->present = card->reason == CARD_FOUND || card->has_mpu || card->opl != OPL_NONE;
 }

@@ -168,7 +168,8 @@ TEST(Detect, TheMixerIsLeftAsItWas) {
 }
 
 // An OPL3 is cleared in both register banks, an OPL2 in its one: nothing reaches the ports of
-// a second bank it does not have.
+// a second bank it does not have. An OPL3 takes writes to its second bank only in OPL3 mode:
+// the clear turns it on before the first of them, and off as its last write.
 TEST(Detect, TheOplIsClearedInTheBanksItHas) {
   for (int opl : {2, 3}) {
     fake_ports::reset(devices(0x0405, Mixer::SB16, true, opl));
@@ -179,6 +180,12 @@ TEST(Detect, TheOplIsClearedInTheBanksItHas) {
     EXPECT_EQ(written.find("38a=f5 38b=00") != std::string::npos, opl == 3) << opl;
     EXPECT_EQ(written.find("38a=") != std::string::npos, opl == 3) << opl;
     EXPECT_EQ(written.find("38b=") != std::string::npos, opl == 3) << opl;
+    if (opl == 3) {
+      const std::string mode_on = "38a=05 38b=01";
+      const std::string mode_off = "38a=05 38b=00";
+      EXPECT_EQ(written.find("38a="), written.find(mode_on)) << written;
+      EXPECT_EQ(written.substr(written.size() - mode_off.size()), mode_off) << written;
+    }
   }
 }
 

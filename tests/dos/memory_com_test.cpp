@@ -3,15 +3,19 @@
 // and after the unload; music kept in extended memory plays through the resident windows while
 // a program calls the XMS driver over and over, and what reaches the MPU-401 is what
 // `nimba render` says; MIDI files of 1 MiB and of 40 tracks and an SQX file of 100 KiB play to
-// their ends, and so do freedoom's songs converted to SQX; a refused load names its reason in the
-// status.
+// their ends, and the SQX file's OPL writes, kept in XMS or in conventional memory, reach the OPL
+// (DOSBox's raw OPL capture) as render gives them; freedoom's songs converted to SQX play to their
+// ends; a refused load names its reason in the status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "dos/opl_capture.h"
+#include "dos/xcapture.h"
 #include "support/freedoom.h"
 #include "support/process.h"
 #include "support/required.h"
@@ -21,6 +25,7 @@ namespace {
 
 using dosbox::copy_file;
 using dosbox::folder_of;
+using opl_capture::OplWrite;
 
 const int SESSION_SECONDS = 240;
 
@@ -69,23 +74,40 @@ std::string song(uint32_t size, int tracks) {
   return file;
 }
 
-// An SQX file of about `size` bytes at 140 ticks a second: OPL writes of the voices'
-// frequency, a marker every 100 events, the end.
+// An SQX file of about `size` bytes at 140 ticks a second: OPL3 mode, then OPL writes that walk
+// through the frequency and key registers of the nine voices of both register sets, each write
+// of a register a value other than the one it wrote before, voices keyed on and off by turns; a
+// marker every 100 events, the end.
 std::string sqx(uint32_t size) {
   std::string file = "SQXD" + std::string(8, '\0') + std::string("\x8C\0\0\0", 4);
   auto word = [&file](uint16_t value) {
     file += static_cast<char>(value & 0xFF);
     file += static_cast<char>(value >> 8);
   };
+  // OPL3 mode first: without it the chip takes writes to the second register set as writes to
+  // the first.
+  for (uint16_t part : {0, 0xFFFF, 0x105, 0x01}) {
+    word(part);
+  }
   for (uint16_t n = 0; file.size() + 12 < size; n++) {
     word(n % 3 == 0 ? 1 : 0);
     if (n % 100 == 99) {
       word(static_cast<uint16_t>(n / 100 + 1));
       continue;
     }
+    // A round of 36 writes: the frequency (A0h) and then the key (B0h) of each voice, in the
+    // first register set and then in the second.
+    uint16_t round = n / 36;
+    uint16_t voice = (n / 2) % 9;
+    uint16_t set = (n / 18) % 2 == 0 ? 0 : 0x100;
     word(0xFFFF);
-    word(static_cast<uint16_t>(0xA0 + n % 9));
-    word(static_cast<uint16_t>(n & 0xFF));
+    if (n % 2 == 0) {
+      word(static_cast<uint16_t>(set | (0xA0 + voice)));
+      word(static_cast<uint16_t>(n & 0xFF));
+    } else {
+      word(static_cast<uint16_t>(set | (0xB0 + voice)));
+      word(static_cast<uint16_t>((round % 2 == 0 ? 0 : 0x20) | (round / 2) % 32));
+    }
   }
   word(0);
   word(0);
@@ -357,6 +379,106 @@ TEST_F(MemoryTest, LargeFilesPlayToTheirEnds) {
   EXPECT_EQ(sent.size(), expected.size());
   EXPECT_TRUE(sent == expected) << "the capture differs from render";
 }
+
+// Where NIMBA.COM keeps the 100 KiB SQX file: in XMS with DOSBox's defaults; without XMS
+// DOSBox 0.74 has no upper memory either, and the file lies in conventional memory.
+struct FmPlace {
+  const char* name;
+  const char* machine;
+  const char* place;
+};
+
+void PrintTo(const FmPlace& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LargeSqxOnTheOpl : public MemoryTest, public ::testing::WithParamInterface<FmPlace> {};
+
+// The OPL writes of an SQX file of 100 KiB reach DOSBox's OPL whole, as `nimba render` gives them
+// for the file. `NIMBA advance` plays the music out within one driver call, so the capture's
+// times collapse to nearly nothing; what is compared is the sequence of registers and values, in
+// order, every write of the file from the first key-on to the end, as the raw capture records
+// them (only writes that change a register). The capture's dump of the registers at its start
+// holds what the music wrote before its first key-on, and nothing that an earlier program left.
+TEST_P(LargeSqxOnTheOpl, ReachesTheOplWholeAsRenderSays) {
+  REQUIRE_DOSBOX();
+  REQUIRE_XCAPTURE();
+  const FmPlace& c = GetParam();
+  const std::string tune = sqx(100 * 1024);
+  ASSERT_TRUE(write("TUNE.SQX", tune));
+  std::vector<std::string> lines = {"C:\\NIMBA>N0.TXT"};
+  auto add = [&lines](const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+  };
+  add(xcapture::pause_point(0));
+  add({"C:\\MUSIC /DEBUG /START:TUNE.SQX>U0.TXT", "C:\\NIMBA advance 100000000>A0.TXT",
+       "C:\\NIMBA status>S0.TXT"});
+  add(xcapture::pause_point(1));
+  ASSERT_EQ(xcapture::run(folder, lines, {{xcapture::OPL_CAPTURE_KEY}, {xcapture::OPL_CAPTURE_KEY}},
+                          SESSION_SECONDS, std::string("[mixer]\nnosound=true\n") + c.machine),
+            "");
+  EXPECT_EQ(read("U0.TXT"), "");
+  const std::string status = read("S0.TXT");
+  Render rendered = render(folder, "TUNE.SQX");
+  EXPECT_NE(status.find(std::string("fm data: ") + c.place), std::string::npos) << status;
+  EXPECT_NE(status.find("fm music: TUNE.SQX, " + std::to_string(tune.size()) + " bytes, ended, " +
+                        std::to_string(rendered.end_ms) + " ms"),
+            std::string::npos)
+      << status;
+  std::vector<std::string> dro = xcapture::captures(folder, ".dro");
+  ASSERT_EQ(dro.size(), 1u);
+
+  std::vector<OplWrite> dump;
+  std::vector<OplWrite> played =
+      opl_capture::from_first_key_on(opl_capture::dro_writes(dro[0]), &dump);
+  std::vector<OplWrite> all = opl_capture::rendered_writes(folder, "TUNE.SQX", {});
+  std::vector<OplWrite> expected = opl_capture::as_captured_after_load(all);
+  // Nearly every write of the file changes its register: the capture holds about all of them.
+  ASSERT_GT(expected.size(), all.size() * 9 / 10);
+  size_t same = 0;
+  while (same < played.size() && same < expected.size() && played[same].reg == expected[same].reg &&
+         played[same].value == expected[same].value) {
+    same++;
+  }
+  // Where they part, five writes either side.
+  auto around = [same](const std::vector<OplWrite>& writes) {
+    size_t from = std::min(same < 5 ? 0 : same - 5, writes.size());
+    return opl_capture::shown(std::vector<OplWrite>(
+        writes.begin() + from, writes.begin() + std::min(same + 5, writes.size())));
+  };
+  EXPECT_TRUE(same == played.size() && same == expected.size())
+      << "the capture's " << played.size() << " writes and render's " << expected.size()
+      << " agree up to write " << same << "; captured:\n"
+      << around(played) << "rendered:\n"
+      << around(expected);
+  // The dump: what the music wrote before its first key-on (OPL3 mode, the first round's
+  // frequencies) and nothing else, in either register set: NIMBA.COM's load cleared both.
+  std::vector<int> registers(0x200, 0);
+  std::vector<OplWrite> before;
+  opl_capture::as_captured(all, &before);
+  for (const OplWrite& write : before) {
+    registers[write.reg] = write.value;
+  }
+  std::vector<OplWrite> held;
+  for (int reg = 0; reg < 0x200; reg++) {
+    if (registers[reg] != 0) {
+      held.push_back({0, reg, registers[reg]});
+    }
+  }
+  auto by_register = [](const OplWrite& a, const OplWrite& b) { return a.reg < b.reg; };
+  std::sort(dump.begin(), dump.end(), by_register);
+  EXPECT_EQ(opl_capture::shown(dump), opl_capture::shown(held));
+}
+
+const FmPlace FM_PLACES[] = {
+    {"xms", DEFAULTS, "XMS"},
+    {"no_xms", "[dos]\nxms=false\nems=false\numb=true\n", "conventional memory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, LargeSqxOnTheOpl, ::testing::ValuesIn(FM_PLACES),
+                         [](const ::testing::TestParamInfo<FmPlace>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Freedoom's songs converted to SQX by `nimba make-sqx` with freedoom's bank play to their ends
 // on NIMBA.COM's FM player: the status says each ended where render ends it, with render's last

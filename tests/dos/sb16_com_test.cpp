@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dos/dosbox.h"
+#include "dos/opl_capture.h"
 #include "dos/sbprobe_session.h"
 #include "dos/xcapture.h"
 #include "support/process.h"
@@ -19,6 +20,13 @@
 namespace {
 
 using dosbox::folder_of;
+using opl_capture::as_captured;
+using opl_capture::as_captured_after_load;
+using opl_capture::dro_writes;
+using opl_capture::from_first_key_on;
+using opl_capture::OplWrite;
+using opl_capture::rendered_writes;
+using opl_capture::shown;
 using sbprobe::distinct;
 using sbprobe::monotonic;
 using sbprobe::watched;
@@ -628,145 +636,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, MidiFormatCapture,
 
 namespace {
 
-// One OPL register write: when (ms from the first), which register (0x000..0x1FF), what value.
-struct OplWrite {
-  long ms;
-  int reg;
-  int value;
-};
-
-std::string shown(const std::vector<OplWrite>& writes) {
-  std::string text;
-  for (const OplWrite& write : writes) {
-    char line[32];
-    snprintf(line, sizeof line, "%ld %03x %02x\n", write.ms, write.reg, write.value);
-    text += line;
-  }
-  return text;
-}
-
-// The register writes of a raw OPL capture (DRO 2.0): a header, a code map, then code and
-// value pairs, two of the codes being delays.
-std::vector<OplWrite> dro_writes(const std::string& path) {
-  std::string data = test_support::read_file(path);
-  std::vector<OplWrite> writes;
-  if (data.size() < 26 || data.compare(0, 8, "DBRAWOPL") != 0 || data[8] != 2 || data[10] != 0) {
-    ADD_FAILURE() << path << " is no DRO 2.0 file";
-    return writes;
-  }
-  auto byte = [&data](size_t at) { return static_cast<uint8_t>(data[at]); };
-  uint32_t pairs =
-      byte(12) | byte(13) << 8 | byte(14) << 16 | static_cast<uint32_t>(byte(15)) << 24;
-  uint8_t short_delay = byte(23);
-  uint8_t long_delay = byte(24);
-  size_t map_length = byte(25);
-  size_t at = 26 + map_length;
-  long ms = 0;
-  for (uint32_t i = 0; i < pairs && at + 1 < data.size(); i++, at += 2) {
-    uint8_t code = byte(at);
-    uint8_t value = byte(at + 1);
-    if (code == short_delay) {
-      ms += value + 1;
-    } else if (code == long_delay) {
-      ms += (value + 1) * 256L;
-    } else if ((code & 0x7F) < map_length) {
-      writes.push_back({ms, byte(26 + (code & 0x7F)) | ((code & 0x80) ? 0x100 : 0), value});
-    }
-  }
-  return writes;
-}
-
-// The opl lines of `nimba render FILE [words]`.
-std::vector<OplWrite> rendered_writes(const std::string& folder, const std::string& file,
-                                      const std::vector<std::string>& words) {
-  std::vector<std::string> render = {"render", file};
-  render.insert(render.end(), words.begin(), words.end());
-  std::vector<OplWrite> writes;
-  for (const std::string& line : output_lines(process::built_program("nimba"), render, folder)) {
-    long ms;
-    unsigned reg;
-    unsigned value;
-    if (sscanf(line.c_str(), "%ld opl %x %x", &ms, &reg, &value) == 3) {
-      writes.push_back({ms, static_cast<int>(reg), static_cast<int>(value)});
-    }
-  }
-  return writes;
-}
-
-bool is_key_on(const OplWrite& write) {
-  return (write.reg & 0xFF) >= 0xB0 && (write.reg & 0xFF) <= 0xB8 && (write.value & 0x20);
-}
-
-// The writes from the first key-on on, as a raw OPL capture records them (times counted from
-// there): only those that change the register, the timer register 004h left out. Before the
-// first key-on the capture holds no writes but a dump of the registers; `before` gets the
-// writes that went there.
-std::vector<OplWrite> as_captured(const std::vector<OplWrite>& writes,
-                                  std::vector<OplWrite>* before) {
-  std::vector<int> registers(0x200, -1);
-  std::vector<OplWrite> recorded;
-  bool open = false;
-  long start = 0;
-  for (const OplWrite& write : writes) {
-    if ((write.reg & 0xFF) == 0x04) {
-      continue;
-    }
-    if (!open && is_key_on(write)) {
-      open = true;
-      start = write.ms;
-    }
-    if (!open) {
-      before->push_back(write);
-    } else if (registers[write.reg] != write.value) {
-      recorded.push_back({write.ms - start, write.reg, write.value});
-    }
-    registers[write.reg] = write.value;
-  }
-  return recorded;
-}
-
-// The writes from the first key-on on as a raw capture of NIMBA.COM's play records them:
-// NIMBA.COM cleared the OPL at its load, so the capture leaves out writes of 0 to a register not
-// written since, as it leaves out every write of the value a register holds.
-std::vector<OplWrite> as_captured_after_load(const std::vector<OplWrite>& writes) {
-  std::vector<OplWrite> before;
-  std::vector<OplWrite> expected;
-  std::vector<OplWrite> recorded = as_captured(writes, &before);
-  std::vector<int> registers(0x200, 0);
-  for (const OplWrite& write : before) {
-    registers[write.reg] = write.value;
-  }
-  for (const OplWrite& write : recorded) {
-    if (registers[write.reg] != write.value) {
-      expected.push_back(write);
-    }
-    registers[write.reg] = write.value;
-  }
-  return expected;
-}
-
-// A capture's writes from its first key-on on, times counted from there; the writes before it
-// (the capture's dump of the registers) go to `dump`. The timer register 004h is left out.
-std::vector<OplWrite> from_first_key_on(const std::vector<OplWrite>& writes,
-                                        std::vector<OplWrite>* dump) {
-  std::vector<OplWrite> rest;
-  long start = 0;
-  for (const OplWrite& write : writes) {
-    if ((write.reg & 0xFF) == 0x04) {
-      continue;
-    }
-    if (rest.empty() && !is_key_on(write)) {
-      dump->push_back(write);
-      continue;
-    }
-    if (rest.empty()) {
-      start = write.ms;
-    }
-    rest.push_back({write.ms - start, write.reg, write.value});
-  }
-  return rest;
-}
-
 // Sound levels of a 16-bit stereo WAV capture: the RMS of each 50 ms.
 std::vector<double> wav_levels(const std::string& path, double* seconds_per_level) {
   std::string data = test_support::read_file(path);
@@ -790,9 +659,6 @@ std::vector<double> wav_levels(const std::string& path, double* seconds_per_leve
   }
   return levels;
 }
-
-#define REQUIRE_XCAPTURE() \
-  REQUIRE_TOOLS(xcapture::missing_tools(), "install Debian's xvfb and xdotool to run this test")
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/required.h"
+
 namespace xcapture {
 
 // DOSBox's default hotkeys: the raw OPL capture and the WAV capture, each starts and stops.
@@ -30,3 +32,7 @@ std::string run(const std::string& folder, const std::vector<std::string>& lines
 std::vector<std::string> captures(const std::string& folder, const std::string& extension);
 
 }  // namespace xcapture
+
+// Skips the test when Xvfb or xdotool is missing, or fails it when CI=true.
+#define REQUIRE_XCAPTURE() \
+  REQUIRE_TOOLS(xcapture::missing_tools(), "install Debian's xvfb and xdotool to run this test")
