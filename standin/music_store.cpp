@@ -52,9 +52,11 @@ struct Kept {
   uint8_t window[WINDOW_SIZE];
   bool copy_checked;  // the copy was found unchanged since the state was attached
   // What is being kept, gathered here and written to its copy in one go when it is complete;
-  // or kept here for good instead (music_store_keep_in_memory, and the MIDI file).
+  // or kept here for good instead (music_store_keep_in_memory, and the MIDI file): the bytes
+  // put so far, in room for `memory_room`, which grows as they come.
   uint8_t* memory;
   uint32_t memory_size;
+  uint32_t memory_room;
 };
 
 // Everything the store keeps in this process.
@@ -63,9 +65,9 @@ struct MusicStore {
   HostedState* state = nullptr;
   bool in_memory = false;
   Kept kept[KEEP_KINDS] = {
-      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0},
-      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0},
-      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0},
+      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
   };
   uint64_t bytes_read = 0;
   // Room for the name of a copy.
@@ -113,6 +115,7 @@ void drop_memory(Kept* k) {
   free(k->memory);
   k->memory = nullptr;
   k->memory_size = 0;
+  k->memory_room = 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -220,6 +223,7 @@ void adopt_written(Kept* k, uint32_t number) {
   k->copy_checked = true;
   k->memory = nullptr;
   k->memory_size = 0;
+  k->memory_room = 0;
 }
 
 void drop_temp(Kept* k) {
@@ -313,7 +317,8 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   nimba_keep_release(kind);
   // The pieces are gathered in memory, and written to the copy in one go when it is complete.
   k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-  k->memory_size = k->memory != nullptr ? size : 0;
+  k->memory_size = 0;
+  k->memory_room = k->memory != nullptr ? (size != 0 ? size : 1) : 0;
   if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
@@ -327,14 +332,34 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   return k->temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
 
+bool nimba_keep_grows(void) {
+  return true;
+}
+
 void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count) {
   Kept* k = kind_of(kind);
-  if (k == nullptr) {
+  if (k == nullptr || k->memory == nullptr || offset > 0xFFFFFFFFUL - count) {
     return;
   }
-  if (k->memory != nullptr && offset <= k->memory_size && count <= k->memory_size - offset) {
-    memcpy(k->memory + offset, bytes, count);
+  uint32_t end = offset + count;
+  if (end > k->memory_room) {
+    // The room doubles, so that a stream put in pieces is copied a few times at most.
+    uint32_t room = k->memory_room <= 0x7FFFFFFFUL ? k->memory_room * 2 : 0xFFFFFFFFUL;
+    room = room < end ? end : room;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(k->memory, room));
+    if (grown == nullptr) {
+      // What cannot be kept whole is not kept: the finish fails.
+      drop_memory(k);
+      return;
+    }
+    k->memory = grown;
+    k->memory_room = room;
   }
+  if (offset > k->memory_size) {
+    memset(k->memory + k->memory_size, 0, offset - k->memory_size);
+  }
+  memcpy(k->memory + offset, bytes, count);
+  k->memory_size = end > k->memory_size ? end : k->memory_size;
 }
 
 uint16_t nimba_keep_finish(uint16_t kind) {
@@ -400,7 +425,12 @@ bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t cou
     if (k->memory == nullptr || offset > k->memory_size || count > k->memory_size - offset) {
       return false;
     }
-    memcpy(bytes, k->memory + offset, count);
+    // A load's merge reads its file mostly one byte at a time.
+    if (count == 1) {
+      bytes[0] = k->memory[offset];
+    } else {
+      memcpy(bytes, k->memory + offset, count);
+    }
     return true;
   }
   if (!check_copy(k) || offset > k->copy_size || count > k->copy_size - offset) {

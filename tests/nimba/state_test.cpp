@@ -503,6 +503,25 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   EXPECT_EQ(music_store_bytes_read() - read, copy_size);
 }
 
+// The stand-in's keeping grows with what is put, so a MIDI load merges the file's tracks once,
+// writing the stream as it checks the events: each byte of the file is read once (a read is a
+// step of the model), not once to measure the stream and once more to write it.
+TEST_F(StateFile, AMidiLoadMergesTheFileOnce) {
+  const std::string file = many_tracks_midi(400);
+  fake::files["ONCE.MID"] = file;
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("ONCE.MID\0", 9));
+  uint32_t steps = model_steps;
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  EXPECT_LE(model_steps - steps, file.size());
+  EXPECT_GE(model_steps - steps, file.size() * 3 / 4);
+  // The stream it kept plays the whole file: 100 s of it.
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  update([](HostedState* state) { state->clock_offset_ms += 99000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  update([](HostedState* state) { state->clock_offset_ms += 2000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0) << "the music played to its end";
+}
+
 // MUSIC's wait sleeps until the FM music's next event, read from the SQX copy that the state
 // names also between calls: 3 s before marker 1, then 2 s, and never again once it has passed.
 TEST_F(StateFile, TheWaitSleepsUntilTheNextFmEvent) {
