@@ -46,10 +46,8 @@ static uint16_t read_file(int handle, uint8_t* keep, uint16_t kind, uint32_t* si
     if (got == 0 || offset + static_cast<uint32_t>(got) < offset) {
       break;
     }
-    for (uint16_t i = 0; i < got; i++) {
-      if (offset + i < MIDI_BUFFER_SIZE) {
-        keep[offset + i] = chunk[i];
-      }
+    for (uint16_t i = 0; i < got && offset + i < MIDI_BUFFER_SIZE; i++) {
+      keep[offset + i] = chunk[i];
     }
     if (kind < KEEP_KINDS) {
       nimba_keep_put(kind, offset, chunk, static_cast<uint16_t>(got));
