@@ -46,10 +46,8 @@ static uint16_t read_file(int handle, uint8_t* keep, uint16_t kind, uint32_t* si
     if (got == 0 || offset + static_cast<uint32_t>(got) < offset) {
       break;
     }
-    for (uint16_t i = 0; i < got; i++) {
-      if (offset + i < MIDI_BUFFER_SIZE) {
-        keep[offset + i] = chunk[i];
-      }
+    for (uint16_t i = 0; i < got && offset + i < MIDI_BUFFER_SIZE; i++) {
+      keep[offset + i] = chunk[i];
     }
     if (kind < KEEP_KINDS) {
       nimba_keep_put(kind, offset, chunk, static_cast<uint16_t>(got));
@@ -134,24 +132,35 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, LoadTrouble* tr
 }
 
 // Merges the tracks of the MIDI file that the host keeps (KEEP_FILE) into the stream the player
-// reads (KEEP_MIDI): once to check every event and measure the stream, once to write it. The
-// track cursors lie in the MIDI buffer meanwhile, which gets the file's first bytes back after.
+// reads (KEEP_MIDI): on a host whose keeping grows, once, writing as it checks; otherwise once
+// to check every event and measure the stream, and once to write it. The track cursors lie in
+// the MIDI buffer meanwhile, which gets the file's first bytes back after.
 static uint16_t merge_midi(NimbaMusic* midi, uint8_t* buffer, LoadTrouble* trouble) {
   MidiTrack* tracks = reinterpret_cast<MidiTrack*>(buffer);
   MidiFacts facts;
-  uint16_t detail = sequencer_merge(tracks, midi->size, false, &facts);
+  bool once = nimba_keep_grows();
+  // The file's size is the first guess of the stream's (about as large).
+  uint16_t detail = once ? nimba_keep_begin(KEEP_MIDI, midi->size, &trouble->free) : 0;
+  trouble->where = midi->size;
+  if (detail != 0) {
+    return detail;
+  }
+  detail = sequencer_merge(tracks, midi->size, once, &facts);
   midi->file_format = facts.format;
   midi->division = facts.division;
   midi->tracks = facts.tracks;
   midi->duration_ms = facts.duration_ms;
   trouble->where = detail == DETAIL_TOO_MANY_TRACKS ? facts.tracks : facts.error_at;
-  if (detail == 0) {
+  if (detail == 0 && !once) {
     detail = nimba_keep_begin(KEEP_MIDI, facts.stream_size, &trouble->free);
     trouble->where = facts.stream_size;
+    if (detail == 0) {
+      sequencer_merge(tracks, midi->size, true, &facts);
+    }
   }
   if (detail == 0) {
-    sequencer_merge(tracks, midi->size, true, &facts);
     detail = nimba_keep_finish(KEEP_MIDI);
+    trouble->where = facts.stream_size;
   }
   uint16_t first =
       midi->size < MIDI_BUFFER_SIZE ? static_cast<uint16_t>(midi->size) : MIDI_BUFFER_SIZE;

@@ -308,6 +308,10 @@ uint16_t nimba_keep_finish(uint16_t kind);
 uint16_t nimba_keep_ready(uint16_t kind, uint32_t offset, uint16_t count);
 bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t count);
 void nimba_keep_release(uint16_t kind);
+// Whether the host's keeping grows with what is put: nimba_keep_begin's size is then a first
+// guess that nimba_keep_put may go past, and what is kept is what was put. A MIDI load then
+// merges its file once, writing as it checks, instead of measuring the stream first.
+bool nimba_keep_grows(void);
 
 // The options of a plain load: default vector, everything installed and allocated.
 NimbaOptions nimba_default_options(void);

@@ -203,6 +203,11 @@ FarAddress block_address(const NimbaKept* kept, uint32_t offset) {
 
 }  // namespace
 
+bool nimba_keep_grows(void) {
+  // Every block is allocated at its size.
+  return false;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   nimba_keep_release(kind);
   *free_bytes = 0;

@@ -1,7 +1,8 @@
 // The Linux host's keeping of the music: the SQX file and the MIDI stream are each written to a
 // temporary file beside the state file (created new, never through a link) in one go, once
 // gathered in memory, and renamed to a copy of a new number; the process that wrote it keeps
-// what it wrote, any other reads the copy whole, once, when the music first needs it. The state
+// what it wrote, any other reads the copy a window at a time, where the music stands, so that a
+// look reads only the stretch it plays and a whole play reads the copy about once. The state
 // names each copy by its number, and the copy it named before stays until the new state has
 // replaced the old one (the state file's writer removes it then), so that a process killed at any
 // moment leaves a state whose copies are there. They change only inside a state transaction, under
@@ -26,6 +27,8 @@ namespace {
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
 
+const uint32_t WINDOW_SIZE = MUSIC_WINDOW_SIZE;
+
 // One kind of kept music.
 struct Kept {
   // Of the copies and the temporary files beside the state file; null: kept in memory only.
@@ -34,20 +37,26 @@ struct Kept {
   // The copy being written: its temporary file.
   char temp_path[PATH_MAX + 32];
   int temp_fd;
-  // The copy as this process read it (of number `read_number`): the whole of it, read once,
-  // with the status of the file it came from. A copy is only ever made by a rename to a name
-  // no file has, so another inode means another file; the descriptor stays open so that the
-  // inode cannot be reused meanwhile.
+  // The copy as this process reads it (of number `read_number`, `copy_size` bytes), with the
+  // status of the file it came from: whole in `copy` when this process wrote it, else read
+  // through the window, which holds `window_size` bytes from `window_at`. A copy is only ever
+  // made by a rename to a name no file has, so another inode means another file; the
+  // descriptor stays open so that the inode cannot be reused meanwhile.
   int read_fd;
   uint32_t read_number;
   struct stat read_info;
   uint8_t* copy;
   uint32_t copy_size;
+  uint32_t window_at;
+  uint32_t window_size;
+  uint8_t window[WINDOW_SIZE];
   bool copy_checked;  // the copy was found unchanged since the state was attached
   // What is being kept, gathered here and written to its copy in one go when it is complete;
-  // or kept here for good instead (music_store_keep_in_memory, and the MIDI file).
+  // or kept here for good instead (music_store_keep_in_memory, and the MIDI file): the bytes
+  // put so far, in room for `memory_room`, which grows as they come.
   uint8_t* memory;
   uint32_t memory_size;
+  uint32_t memory_room;
 };
 
 // Everything the store keeps in this process.
@@ -56,9 +65,9 @@ struct MusicStore {
   HostedState* state = nullptr;
   bool in_memory = false;
   Kept kept[KEEP_KINDS] = {
-      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
-      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
-      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, false, nullptr, 0},
+      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
   };
   uint64_t bytes_read = 0;
   // Room for the name of a copy.
@@ -98,6 +107,7 @@ void drop_copy(Kept* k) {
   free(k->copy);
   k->copy = nullptr;
   k->copy_size = 0;
+  k->window_size = 0;
   k->copy_checked = false;
 }
 
@@ -105,6 +115,7 @@ void drop_memory(Kept* k) {
   free(k->memory);
   k->memory = nullptr;
   k->memory_size = 0;
+  k->memory_room = 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -113,8 +124,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Makes sure the copy of `k` in memory is that of the state's copy beside the state file,
-// reading the whole file when it is not; false when there is no such file to read.
+// Makes sure the copy of `k` this process reads is the state's copy beside the state file,
+// opening it afresh when it is not; false when there is no such file to read.
 bool check_copy(Kept* k) {
   uint32_t* own = number_of(k);
   uint32_t number = own != nullptr ? *own : 0;
@@ -122,7 +133,7 @@ bool check_copy(Kept* k) {
     return false;
   }
   if (k->copy_checked && k->read_number == number) {
-    return k->copy != nullptr;
+    return k->read_fd >= 0;
   }
   const char* path = copy_path(k, number);
   struct stat now;
@@ -130,7 +141,7 @@ bool check_copy(Kept* k) {
     drop_copy(k);
     return false;
   }
-  if (k->copy != nullptr && k->read_number == number && same_file(now, k->read_info)) {
+  if (k->read_fd >= 0 && k->read_number == number && same_file(now, k->read_info)) {
     k->copy_checked = true;
     return true;
   }
@@ -142,26 +153,57 @@ bool check_copy(Kept* k) {
     drop_copy(k);
     return false;
   }
-  uint32_t size = static_cast<uint32_t>(k->read_info.st_size);
-  k->copy = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  k->copy_size = static_cast<uint32_t>(k->read_info.st_size);
+  k->copy_checked = true;
+  return true;
+}
+
+// Reads `count` bytes of the open copy of `k` at `offset` into `bytes`; false when the file
+// holds fewer (it was cut behind the driver's back).
+bool read_at(Kept* k, uint32_t offset, uint8_t* bytes, uint32_t count) {
   uint32_t done = 0;
-  while (k->copy != nullptr && done < size) {
-    ssize_t got = pread(k->read_fd, k->copy + done, size - done, done);
+  while (done < count) {
+    ssize_t got = pread(k->read_fd, bytes + done, count - done, off_t(offset) + done);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got <= 0) {
-      break;
+      return false;
     }
     done += static_cast<uint32_t>(got);
     store.bytes_read += static_cast<uint64_t>(got);
   }
-  if (k->copy == nullptr || done != size) {
-    drop_copy(k);
-    return false;
+  return true;
+}
+
+// The `count` bytes of the copy of `k` at `offset`, which lie inside it: from the copy in
+// memory, else from the window, which moves on to start at `offset` when they are not in it.
+bool copy_bytes(Kept* k, uint32_t offset, uint8_t* bytes, uint16_t count) {
+  if (k->copy != nullptr) {
+    memcpy(bytes, k->copy + offset, count);
+    return true;
   }
-  k->copy_size = size;
-  k->copy_checked = true;
+  if (count > WINDOW_SIZE) {
+    return read_at(k, offset, bytes, count);
+  }
+  if (offset < k->window_at || offset - k->window_at > k->window_size ||
+      count > k->window_size - (offset - k->window_at)) {
+    uint32_t left = k->copy_size - offset;
+    k->window_at = offset;
+    k->window_size = 0;
+    uint32_t size = left < WINDOW_SIZE ? left : WINDOW_SIZE;
+    if (!read_at(k, offset, k->window, size)) {
+      return false;
+    }
+    k->window_size = size;
+  }
+  const uint8_t* from = k->window + (offset - k->window_at);
+  // The players read mostly one byte at a time.
+  if (count == 1) {
+    bytes[0] = from[0];
+  } else {
+    memcpy(bytes, from, count);
+  }
   return true;
 }
 
@@ -181,6 +223,7 @@ void adopt_written(Kept* k, uint32_t number) {
   k->copy_checked = true;
   k->memory = nullptr;
   k->memory_size = 0;
+  k->memory_room = 0;
 }
 
 void drop_temp(Kept* k) {
@@ -274,7 +317,8 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   nimba_keep_release(kind);
   // The pieces are gathered in memory, and written to the copy in one go when it is complete.
   k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
-  k->memory_size = k->memory != nullptr ? size : 0;
+  k->memory_size = 0;
+  k->memory_room = k->memory != nullptr ? (size != 0 ? size : 1) : 0;
   if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
@@ -288,14 +332,34 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   return k->temp_fd < 0 ? DETAIL_NO_MEMORY : 0;
 }
 
+bool nimba_keep_grows(void) {
+  return true;
+}
+
 void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count) {
   Kept* k = kind_of(kind);
-  if (k == nullptr) {
+  if (k == nullptr || k->memory == nullptr || offset > 0xFFFFFFFFUL - count) {
     return;
   }
-  if (k->memory != nullptr && offset <= k->memory_size && count <= k->memory_size - offset) {
-    memcpy(k->memory + offset, bytes, count);
+  uint32_t end = offset + count;
+  if (end > k->memory_room) {
+    // The room doubles, so that a stream put in pieces is copied a few times at most.
+    uint32_t room = k->memory_room <= 0x7FFFFFFFUL ? k->memory_room * 2 : 0xFFFFFFFFUL;
+    room = room < end ? end : room;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(k->memory, room));
+    if (grown == nullptr) {
+      // What cannot be kept whole is not kept: the finish fails.
+      drop_memory(k);
+      return;
+    }
+    k->memory = grown;
+    k->memory_room = room;
   }
+  if (offset > k->memory_size) {
+    memset(k->memory + k->memory_size, 0, offset - k->memory_size);
+  }
+  memcpy(k->memory + offset, bytes, count);
+  k->memory_size = end > k->memory_size ? end : k->memory_size;
 }
 
 uint16_t nimba_keep_finish(uint16_t kind) {
@@ -361,19 +425,18 @@ bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t cou
     if (k->memory == nullptr || offset > k->memory_size || count > k->memory_size - offset) {
       return false;
     }
-    memcpy(bytes, k->memory + offset, count);
+    // A load's merge reads its file mostly one byte at a time.
+    if (count == 1) {
+      bytes[0] = k->memory[offset];
+    } else {
+      memcpy(bytes, k->memory + offset, count);
+    }
     return true;
   }
   if (!check_copy(k) || offset > k->copy_size || count > k->copy_size - offset) {
     return false;
   }
-  // The player reads mostly one byte at a time.
-  if (count == 1) {
-    bytes[0] = k->copy[offset];
-  } else {
-    memcpy(bytes, k->copy + offset, count);
-  }
-  return true;
+  return copy_bytes(k, offset, bytes, count);
 }
 
 void nimba_keep_release(uint16_t kind) {

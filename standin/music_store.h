@@ -10,8 +10,8 @@
 
 // The state that the call under way works on: its copies are the ones read, and music kept now
 // is numbered in it. Another process may have replaced the state or a copy meanwhile: the next
-// read checks that what this process read of a copy (once, whole) is still that copy's, and
-// reads it afresh when not. The state file's transactions call it before each look at a state,
+// read checks that the copy this process reads is still the one the state names, and opens the
+// state's afresh when not. The state file's transactions call it before each look at a state,
 // and a null state outside them.
 void music_store_attach(HostedState* state);
 
@@ -19,6 +19,10 @@ void music_store_attach(HostedState* state);
 // does not use: a temporary file, a copy of another number, or the single MIDI copy an older
 // version kept. The state file's writer removes these once the state is written.
 bool music_store_is_stale(const char* suffix, const HostedState* state);
+
+// The bytes of a copy that another process kept read at once: the players read their music
+// forward, a few bytes at a time, and a look reads about what it plays.
+const uint32_t MUSIC_WINDOW_SIZE = 8192;
 
 // The bytes this process has read of the kept copies so far.
 uint64_t music_store_bytes_read(void);

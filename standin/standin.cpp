@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "music_store.h"
 #include "nimba.h"
 #include "state_file.h"
 
@@ -163,7 +164,12 @@ bool standin_far_call(FarAddress entry, DriverRegs* regs) {
 }
 
 int standin_fm_quiet_ms(void) {
-  uint32_t due = music_fm_due_ms(&cached()->nimba);
+  // The next event lies in the SQX copy that the state names: the state as read last is the
+  // music store's while the question is answered, as during a call.
+  HostedState* state = cached();
+  music_store_attach(state);
+  uint32_t due = music_fm_due_ms(&state->nimba);
+  music_store_attach(nullptr);
   const uint32_t LONGEST = 0x7FFFFFFF;
   return due == NIMBA_NEVER ? -1 : static_cast<int>(due < LONGEST ? due : LONGEST);
 }

@@ -104,6 +104,10 @@ uint32_t kept_size[KEEP_KINDS];
 bool kept_there[KEEP_KINDS];
 }  // namespace
 
+bool nimba_keep_grows(void) {
+  return false;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free) {
   *free = KEPT_MAX;
   if (kind >= KEEP_KINDS || size > KEPT_MAX) {

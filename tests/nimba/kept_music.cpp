@@ -14,6 +14,11 @@ bool kept_music::later = false;
 
 static_assert(KEEP_KINDS == 3, "one string per kind");
 
+bool nimba_keep_grows(void) {
+  // As NIMBA.COM keeps the music: at the size asked for.
+  return false;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free) {
   nimba_keep_release(kind);
   if (size > kept_music::room[kind]) {

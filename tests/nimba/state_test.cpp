@@ -24,6 +24,7 @@
 #include "nimba/state_exercise.h"
 #include "nimba/test_time.h"
 #include "state_file.h"
+#include "support/bytes.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -450,9 +451,9 @@ TEST_F(StateFile, ALookAfterALongPlayWritesACheckpointAndReadsTheFileOnce) {
 }
 
 // The copy this process reads is the one the state names: when another process kept a MIDI file
-// of its own (a copy of another number), the next look reads that copy whole, once, and the
-// looks after it read nothing more.
-TEST_F(StateFile, AnotherProcessesLoadIsReadOnceFromTheCopyTheStateNames) {
+// of its own (a copy of another number), the looks read that copy where its music stands, a
+// window at a time, never all of it at once, and the whole play reads it about once.
+TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   fake::files["OWN.MID"] = many_tracks_midi(40);
   fake::files["OTHER.MID"] = many_tracks_midi(400);
   fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("OWN.MID\0OTHER.MID\0", 19));
@@ -475,21 +476,74 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadOnceFromTheCopyTheStateNames) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   uint32_t other_copy = load_state().midi_copy;
   ASSERT_NE(other_copy, own_copy);
-  // The copy holds the stream that the other file's load made.
+  // The copy holds the stream that the other file's load made, several windows long.
   struct stat copy;
   ASSERT_EQ(stat((path + ".midi." + std::to_string(other_copy)).c_str(), &copy), 0);
   uint64_t copy_size = static_cast<uint64_t>(copy.st_size);
+  ASSERT_GT(copy_size, 4u * MUSIC_WINDOW_SIZE);
 
+  // At its start a look reads one window.
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  EXPECT_EQ(music_store_bytes_read() - read, MUSIC_WINDOW_SIZE);
+  // 20 s of its 100 s on, a look reads about a fifth of it: what it plays, and a window ahead.
   update([](HostedState* state) { state->clock_offset_ms += 20000; });
   EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
-  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
-  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended.
+  uint64_t played = music_store_bytes_read() - read;
+  EXPECT_GE(played, copy_size / 5 - MUSIC_WINDOW_SIZE);
+  EXPECT_LE(played, copy_size / 5 + 2 * MUSIC_WINDOW_SIZE);
+  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended; played to
+  // its end, the copy has been read once.
   for (int second = 0; second < 5; second++) {
     update([](HostedState* state) { state->clock_offset_ms += 1000; });
     EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
   }
-  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
   EXPECT_GE(load_state().nimba.midi.played_ms, 24000u);
+  update([](HostedState* state) { state->clock_offset_ms += 100000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0);
+  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
+}
+
+// The stand-in's keeping grows with what is put, so a MIDI load merges the file's tracks once,
+// writing the stream as it checks the events: each byte of the file is read once (a read is a
+// step of the model), not once to measure the stream and once more to write it.
+TEST_F(StateFile, AMidiLoadMergesTheFileOnce) {
+  const std::string file = many_tracks_midi(400);
+  fake::files["ONCE.MID"] = file;
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("ONCE.MID\0", 9));
+  uint32_t steps = model_steps;
+  ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
+  EXPECT_LE(model_steps - steps, file.size());
+  EXPECT_GE(model_steps - steps, file.size() * 3 / 4);
+  // The stream it kept plays the whole file: 100 s of it.
+  ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
+  update([](HostedState* state) { state->clock_offset_ms += 99000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
+  update([](HostedState* state) { state->clock_offset_ms += 2000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0) << "the music played to its end";
+}
+
+// MUSIC's wait sleeps until the FM music's next event, read from the SQX copy that the state
+// names also between calls: 3 s before marker 1, then 2 s, and never again once it has passed.
+TEST_F(StateFile, TheWaitSleepsUntilTheNextFmEvent) {
+  // 100 ticks a second: marker 1 after 3 s, the end 1 s later.
+  fake::files["TUNE.SQX"] = "SQXD" + std::string(8, '\0') + test_support::little(100, 2) +
+                            std::string(2, '\0') + test_support::little(300, 2) +
+                            test_support::little(1, 2) + test_support::little(100, 2) +
+                            test_support::little(0, 2);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("TUNE.SQX\0", 9));
+  ASSERT_EQ(call(FM_LOAD, 0x0500).ax, 0);
+  ASSERT_EQ(call(FM_PLAY).cflag, 0);
+  EXPECT_EQ(call(FM_STATUS).ax, 0x8000);
+  EXPECT_NEAR(standin_fm_quiet_ms(), 3000, 1);
+  test_time::now_ms += 1000;
+  EXPECT_EQ(call(FM_STATUS).ax, 0x8000);
+  EXPECT_NEAR(standin_fm_quiet_ms(), 2000, 1);
+  test_time::now_ms += 2500;
+  EXPECT_EQ(call(FM_STATUS).ax, 1);
+  EXPECT_NEAR(standin_fm_quiet_ms(), 500, 1);
+  test_time::now_ms += 1000;
+  EXPECT_EQ(call(FM_STATUS).ax, 0);
+  EXPECT_EQ(standin_fm_quiet_ms(), -1) << "no FM music plays";
 }
 
 // A driver with something everywhere: FM music playing part-way, MIDI music loaded and playing,

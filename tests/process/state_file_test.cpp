@@ -713,4 +713,19 @@ TEST(StartUp, MixctlAndMusicLoadOnlyTheCLibrary) {
   }
 }
 
+// `nimba status` runs as often as a look of mixctl: loading the shared C++ runtime (and the
+// libraries that the OPL3 emulator brings) would cost it more than all the rest.
+TEST(StartUp, NimbaLoadsNoCxxRuntime) {
+  std::vector<std::string> libraries = needed_libraries("nimba");
+  for (const std::string& library : libraries) {
+    if (library.rfind("libasan", 0) == 0) {
+      GTEST_SKIP() << "the sanitizers' runtime brings its own libraries";
+    }
+    // The C library, its mathematics, and the loader itself, which is always there.
+    EXPECT_TRUE(library == "libc.so.6" || library == "libm.so.6" ||
+                library.rfind("ld-linux", 0) == 0)
+        << library;
+  }
+}
+
 }  // namespace

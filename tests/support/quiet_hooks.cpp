@@ -31,6 +31,10 @@ QUIET_HOOK uint16_t nimba_keep_begin(uint16_t, uint32_t, uint32_t* free) {
 
 QUIET_HOOK void nimba_keep_put(uint16_t, uint32_t, const uint8_t*, uint16_t) {}
 
+QUIET_HOOK bool nimba_keep_grows(void) {
+  return false;
+}
+
 QUIET_HOOK uint16_t nimba_keep_finish(uint16_t) {
   return DETAIL_NO_MEMORY;
 }
