@@ -13,10 +13,13 @@ namespace {
 const uint16_t OPL_ADDRESS_DELAY = 6;
 const uint16_t OPL_DATA_DELAY = 35;
 
-// The PC timer's command port and channel 0; channel 0, low byte then high, mode 3, binary.
+// The PC timer's command port and channel 0; channel 0, low byte then high, binary, in mode 3
+// (the BIOS's square wave) or mode 2 (the rate generator, which loads a count written while it
+// runs at the end of the period).
 const uint16_t PIT_COMMAND = 0x43;
 const uint16_t PIT_CHANNEL0 = 0x40;
 const uint8_t PIT_CHANNEL0_SQUARE = 0x36;
+const uint8_t PIT_CHANNEL0_RATE = 0x34;
 
 }  // namespace
 
@@ -59,7 +62,11 @@ void opl_write(uint16_t reg, uint8_t value) {
 }
 
 void pit_set_divisor(uint32_t divisor) {
-  port_out(PIT_COMMAND, PIT_CHANNEL0_SQUARE);
+  port_out(PIT_COMMAND, divisor >> 16 ? PIT_CHANNEL0_SQUARE : PIT_CHANNEL0_RATE);
+  pit_next_count(divisor);
+}
+
+void pit_next_count(uint32_t divisor) {
   port_out(PIT_CHANNEL0, static_cast<uint8_t>(divisor & 0xFF));
   port_out(PIT_CHANNEL0, static_cast<uint8_t>((divisor >> 8) & 0xFF));
 }

@@ -113,10 +113,15 @@ TEST(Opl, WritesEachBankWithItsDelays) {
   EXPECT_EQ(fake_ports::writes(), "38a=b3 38b=31");
 }
 
-TEST(Timer, ProgramsChannelZeroInTheBiosMode) {
+// A rate faster than the BIOS's runs in the rate generator mode, whose next count a plain write
+// of the count gives; the BIOS rate in the BIOS's square-wave mode.
+TEST(Timer, ProgramsChannelZeroAsARateGeneratorOrInTheBiosMode) {
   fake_ports::reset();
   pit_set_divisor(0x1234);
-  EXPECT_EQ(fake_ports::writes(), "043=36 040=34 040=12");
+  EXPECT_EQ(fake_ports::writes(), "043=34 040=34 040=12");
+  fake_ports::reset();
+  pit_next_count(0x14FD);
+  EXPECT_EQ(fake_ports::writes(), "040=fd 040=14");
   fake_ports::reset();
   pit_set_divisor(PIT_BIOS_DIVISOR);
   EXPECT_EQ(fake_ports::writes(), "043=36 040=00 040=00");
