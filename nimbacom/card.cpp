@@ -169,5 +169,5 @@ void card_opl(Card* card, uint16_t reg, uint8_t value) {
     }
     return;
   }
-  opl_write(reg, value);
+  opl_write(reg, value, card->opl == OPL_3);
 }

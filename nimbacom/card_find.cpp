@@ -103,15 +103,15 @@ bool mpu_command(uint16_t mpu, uint8_t command) {
 // The classic OPL check: timer 1 started at its last count has run out after 80 us. Status
 // bits 1 and 2 then tell an OPL2 from an OPL3.
 uint16_t find_opl(void) {
-  opl_write(OPL_TIMER_CONTROL, 0x60);  // both timers masked and stopped
-  opl_write(OPL_TIMER_CONTROL, 0x80);  // their flags cleared
+  opl_write(OPL_TIMER_CONTROL, 0x60, false);  // both timers masked and stopped
+  opl_write(OPL_TIMER_CONTROL, 0x80, false);  // their flags cleared
   uint8_t before = port_in(OPL_PORT);
-  opl_write(OPL_TIMER1, 0xFF);
-  opl_write(OPL_TIMER_CONTROL, 0x21);  // timer 1 started
+  opl_write(OPL_TIMER1, 0xFF, false);
+  opl_write(OPL_TIMER_CONTROL, 0x21, false);  // timer 1 started
   opl_delay(OPL_TIMER_WAIT);
   uint8_t after = port_in(OPL_PORT);
-  opl_write(OPL_TIMER_CONTROL, 0x60);
-  opl_write(OPL_TIMER_CONTROL, 0x80);
+  opl_write(OPL_TIMER_CONTROL, 0x60, false);
+  opl_write(OPL_TIMER_CONTROL, 0x80, false);
   if ((before & 0xE0) != 0 || (after & 0xE0) != 0xC0) {
     return OPL_NONE;
   }
@@ -262,19 +262,19 @@ void card_find(Card* card, const char* blaster) {
   // (but for its mode register) as one to the first: both banks are cleared in OPL3 mode, and
   // the mode register last.
   if (card->opl == OPL_3) {
-    opl_write(OPL3_MODE, OPL3_MODE_ON);
+    opl_write(OPL3_MODE, OPL3_MODE_ON, false);
   }
   uint16_t banks = card->opl == OPL_3 ? 2 : card->opl == OPL_2 ? 1 : 0;
   for (uint16_t bank = 0; bank < banks; bank++) {
     for (uint16_t reg = 1; reg <= OPL_LAST_REGISTER; reg++) {
       uint16_t full = static_cast<uint16_t>(bank * OPL_SECOND_BANK + reg);
       if (full != OPL3_MODE) {
-        opl_write(full, 0);
+        opl_write(full, 0, false);
       }
     }
   }
   if (card->opl == OPL_3) {
-    opl_write(OPL3_MODE, 0);
+    opl_write(OPL3_MODE, 0, false);
   }
   card->present = card->reason == CARD_FOUND || card->has_mpu || card->opl != OPL_NONE;
 }

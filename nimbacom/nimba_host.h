@@ -80,15 +80,20 @@ extern "C" uint16_t nimba_xms_next[2];
 // Non-zero while a call is served or a control program holds the resident state: calls are
 // then refused as busy and the timer leaves the model alone.
 extern "C" uint16_t nimba_stub_busy;
-// The timer's state (see nimba_stub.S): the PIT divisor in force, its input clocks counted
-// since the BIOS handler last ran, and the handler the timer vector had before the load
+// The timer's state (see nimba_stub.S): the PIT count of the period that runs, its input clocks
+// counted since the BIOS handler last ran, and the handler the timer vector had before the load
 // (offset, then segment, as a far call reads it).
 extern "C" uint32_t nimba_timer_divisor;
 extern "C" uint32_t nimba_timer_clocks;
 extern "C" uint16_t nimba_timer_old[2];
-// The timer interrupts that only count before the next one brings the model up to the clock;
-// the timer stub counts it down.
-extern "C" uint16_t nimba_timer_idle;
+// The count the PIT loads at the end of the period that runs; the input clocks from then until
+// the interrupt that next brings the model up to the clock (0: that one does), which the stub
+// counts down; the rate the model wants (the PIT divisor of card_timer_divisor); and the longest
+// period the stub gives the PIT on the way to the due interrupt.
+extern "C" uint32_t nimba_timer_next;
+extern "C" uint32_t nimba_timer_wait;
+extern "C" uint32_t nimba_timer_rate;
+extern "C" uint32_t nimba_timer_cap;
 
 // Allocates a DOS block of `paragraphs` for this resident program under DOS strategy
 // `strategy`, with upper memory linked into the chain (`link` 1) or not, both put back after;
@@ -97,7 +102,8 @@ const uint16_t NIMBA_STRATEGY_UPPER = 0x41;  // upper memory only, best fit
 bool nimba_allocate(uint16_t strategy, uint16_t link, uint16_t paragraphs, uint16_t* segment,
                     uint32_t* free_bytes);
 
-// Gives the PC timer `divisor` (1..0x10000) and counts its interrupts by it from now on.
+// Gives the PC timer the rate `divisor` (2..0x10000), started at once unless it runs at that
+// rate already, and counts its interrupts by it from now on.
 void nimba_set_timer(uint32_t divisor);
 
 // What the driver interrupt's and the FM entry's stubs call: the model serves the call in

@@ -409,6 +409,9 @@ int cmd_load(int count, char** words) {
     // until music or an action wants it faster.
     card_update(&nimba_card, &nimba_state);
     nimba_timer_divisor = PIT_BIOS_DIVISOR;
+    nimba_timer_next = PIT_BIOS_DIVISOR;
+    nimba_timer_wait = 0;
+    nimba_timer_rate = PIT_BIOS_DIVISOR;
     nimba_timer_clocks = 0;
     FarAddress bios = plat_read_vector(TIMER_VECTOR);
     nimba_timer_old[0] = bios.offset;

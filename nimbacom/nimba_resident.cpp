@@ -30,7 +30,7 @@ uint16_t idle_ticks(void) {
   // The input clocks until then: (due * TIMER_CLOCK - rest) / 1000, rounded down.
   uint32_t clocks =
       mul_div(due - 1, TIMER_CLOCK, TIMER_CLOCK - nimba_host.clock_rest, 1000, nullptr);
-  uint32_t divisor = nimba_timer_divisor;
+  uint32_t divisor = nimba_timer_rate;
   uint32_t ticks = clocks / divisor + (clocks % divisor != 0 ? 1 : 0);
   if (ticks == 0) {
     return 0;
@@ -40,14 +40,33 @@ uint16_t idle_ticks(void) {
 
 // The card follows the model after every call and every timer tick; the timer ticks on at the
 // rate the model wants, and after a tick brings the model up to the clock only at the tick when
-// something is due. After a call the next tick does (the clock may have moved on meanwhile).
+// something is due. After a call the next interrupt does (the clock may have moved on
+// meanwhile). The ticks on the way need no interrupt each: the PIT runs periods of several
+// ticks up to the due one, each at most as long as one tick of MIDI music (5 ms), so that what a
+// call makes due sooner waits no longer than MIDI music's ticks do.
 void follow_model(bool at_tick) {
   if (!nimba_card.present) {
     return;
   }
   card_update(&nimba_card, &nimba_state);
-  nimba_set_timer(card_timer_divisor(&nimba_state));
-  nimba_timer_idle = at_tick ? idle_ticks() : 0;
+  uint32_t rate = card_timer_divisor(&nimba_state);
+  uint16_t held = port_hold_interrupts();
+  nimba_set_timer(rate);
+  uint32_t ahead = at_tick ? idle_ticks() * rate : 0;
+  // The clocks from the end of the period that runs (a tick, or after a call one period of up
+  // to `cap`) to the due interrupt.
+  uint32_t over = nimba_timer_divisor - rate;
+  uint32_t wait = ahead > over ? ahead - over : 0;
+  uint32_t cap = MIDI_DIVISOR / rate * rate;
+  cap = cap < rate ? rate : cap;
+  uint32_t next = wait == 0 ? rate : wait < cap ? wait : cap;
+  nimba_timer_wait = wait;
+  nimba_timer_cap = cap;
+  if (next != nimba_timer_next) {
+    pit_next_count(next);
+    nimba_timer_next = next;
+  }
+  port_release_interrupts(held);
 }
 
 }  // namespace
@@ -351,7 +370,7 @@ bool nimba_bank_get(uint16_t index, BankInstrument* instrument) {
 }
 
 void nimba_set_timer(uint32_t divisor) {
-  if (divisor == nimba_timer_divisor) {
+  if (divisor == nimba_timer_rate) {
     return;
   }
   uint16_t held = port_hold_interrupts();
@@ -361,11 +380,14 @@ void nimba_set_timer(uint32_t divisor) {
   // came since the reading would make it up and bring everything started up to one tick
   // (55 ms) early. Leaving the BIOS rate (the one divisor of 65536: card_timer_divisor gives no
   // larger one), such a tick is not counted.
-  if (nimba_timer_divisor >> 16) {
+  if (nimba_timer_rate >> 16) {
     nimba_host.last_ticks = dos_bios_ticks();
   }
   pit_set_divisor(divisor);
   nimba_timer_divisor = divisor;
+  nimba_timer_next = divisor;
+  nimba_timer_wait = 0;
+  nimba_timer_rate = divisor;
   port_release_interrupts(held);
 }
 

@@ -105,21 +105,40 @@ stub_refuse:
 
 # The timer interrupt (IRQ 0, INT 08h) while a card is driven: the model and the card are
 # brought up to the clock, unless a call is being served (or a control program holds the
-# state): then this tick only counts. So does a tick before which nothing is due: the C++ side
-# says how many of those come (nimba_timer_idle), and they cost only the counting here. The PIT
-# may run faster than the BIOS rate, so the timer's input clocks are counted, and the BIOS's
-# own handler is called each time 65536 of them have passed, which keeps the BIOS clock at its
-# pace; the other interrupts are ended here. Interrupts stay off throughout.
+# state): then this tick only counts. So does an interrupt before which nothing is due: the
+# C++ side says how many input clocks of the timer pass from the end of the period that runs
+# until the due interrupt (nimba_timer_wait), and the interrupts on the way cost only the
+# counting here. The PIT (in its rate generator mode) loads the count written during a period
+# at that period's end: each interrupt here writes the period after the one the PIT has just
+# loaded, the rest of the wait up to nimba_timer_cap clocks, or the model's rate again for
+# the periods after the due interrupt. The timer's input clocks are counted period by period,
+# and the BIOS's own handler is called each time 65536 of them have passed, which keeps the
+# BIOS clock at its pace; the other interrupts are ended here. Interrupts stay off throughout.
 nimba_timer_stub:
         pushw   %ds
         pushw   %cs
         popw    %ds
         pushl   %eax
+        # The period that ended counts; the one the PIT loaded at its end runs now.
         movl    nimba_timer_divisor, %eax
         addl    %eax, nimba_timer_clocks
-        cmpw    $0, nimba_timer_idle
+        movl    nimba_timer_next, %eax
+        movl    %eax, nimba_timer_divisor
+        cmpl    $0, nimba_timer_wait
         je      timer_due
-        decw    nimba_timer_idle
+        subl    %eax, nimba_timer_wait
+        movl    nimba_timer_rate, %eax
+        je      1f
+        movl    nimba_timer_wait, %eax
+        cmpl    nimba_timer_cap, %eax
+        jbe     1f
+        movl    nimba_timer_cap, %eax
+1:      cmpl    nimba_timer_next, %eax
+        je      timer_chain
+        movl    %eax, nimba_timer_next
+        outb    %al, $0x40
+        movb    %ah, %al
+        outb    %al, $0x40
         jmp     timer_chain
 timer_due:
         cmpw    $0, nimba_stub_busy
@@ -176,21 +195,32 @@ nimba_xms_busy:
         .globl  nimba_timer_divisor
         .globl  nimba_timer_clocks
         .globl  nimba_timer_old
-        .globl  nimba_timer_idle
+        .globl  nimba_timer_next
+        .globl  nimba_timer_wait
+        .globl  nimba_timer_rate
+        .globl  nimba_timer_cap
         .p2align 2
 nimba_stub_regs:
         .space  STUB_REGS_SIZE
-# The PIT divisor in force, the input clocks counted since the BIOS handler last ran, and that
-# handler's address (offset, then segment, as LCALLW reads it).
+# The PIT count of the period that runs, the input clocks counted since the BIOS handler last
+# ran, and that handler's address (offset, then segment, as LCALLW reads it).
 nimba_timer_divisor:
         .space  4
 nimba_timer_clocks:
         .space  4
 nimba_timer_old:
         .space  4
-# The timer interrupts still to come before the next one that brings the model up to the clock.
-nimba_timer_idle:
-        .space  2
+# The count the PIT loads at the end of the period that runs; the input clocks from then until
+# the interrupt that brings the model up to the clock; the model's rate; the longest period
+# that an interrupt on the way writes.
+nimba_timer_next:
+        .space  4
+nimba_timer_wait:
+        .space  4
+nimba_timer_rate:
+        .space  4
+nimba_timer_cap:
+        .space  4
 stub_kind:
         .space  2
 nimba_stub_busy:

@@ -9,14 +9,19 @@ const uint8_t sb_mixer_registers[] = {0x30, 0x32, 0x34, 0x36, 0x38, SB_MIXER_MIC
 namespace {
 
 // Reads of the OPL status port after an address write (at least 3.3 us) and after a data
-// write (at least 23 us), as the OPL2 needs; the OPL3 needs less.
+// write (at least 23 us), as the OPL2 needs; the OPL3 needs about 2.2 us after either (32
+// cycles of its 14.3 MHz clock).
 const uint16_t OPL_ADDRESS_DELAY = 6;
 const uint16_t OPL_DATA_DELAY = 35;
+const uint16_t OPL3_DELAY = 3;
 
-// The PC timer's command port and channel 0; channel 0, low byte then high, mode 3, binary.
+// The PC timer's command port and channel 0; channel 0, low byte then high, binary, in mode 3
+// (the BIOS's square wave) or mode 2 (the rate generator, which loads a count written while it
+// runs at the end of the period).
 const uint16_t PIT_COMMAND = 0x43;
 const uint16_t PIT_CHANNEL0 = 0x40;
 const uint8_t PIT_CHANNEL0_SQUARE = 0x36;
+const uint8_t PIT_CHANNEL0_RATE = 0x34;
 
 }  // namespace
 
@@ -50,16 +55,20 @@ bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck) {
   return true;
 }
 
-void opl_write(uint16_t reg, uint8_t value) {
+void opl_write(uint16_t reg, uint8_t value, bool opl3) {
   uint16_t port = reg >= 0x100 ? OPL_PORT + 2 : OPL_PORT;
   port_out(port, static_cast<uint8_t>(reg & 0xFF));
-  opl_delay(OPL_ADDRESS_DELAY);
+  opl_delay(opl3 ? OPL3_DELAY : OPL_ADDRESS_DELAY);
   port_out(port + 1, value);
-  opl_delay(OPL_DATA_DELAY);
+  opl_delay(opl3 ? OPL3_DELAY : OPL_DATA_DELAY);
 }
 
 void pit_set_divisor(uint32_t divisor) {
-  port_out(PIT_COMMAND, PIT_CHANNEL0_SQUARE);
+  port_out(PIT_COMMAND, divisor >> 16 ? PIT_CHANNEL0_SQUARE : PIT_CHANNEL0_RATE);
+  pit_next_count(divisor);
+}
+
+void pit_next_count(uint32_t divisor) {
   port_out(PIT_CHANNEL0, static_cast<uint8_t>(divisor & 0xFF));
   port_out(PIT_CHANNEL0, static_cast<uint8_t>((divisor >> 8) & 0xFF));
 }

@@ -66,9 +66,14 @@ bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck);
 void opl_delay(uint16_t reads);
 
 // Writes OPL register `reg` (0x000..0x0FF first bank, 0x100..0x1FF second) with the delays the
-// chip needs after the address and after the data.
-void opl_write(uint16_t reg, uint8_t value);
+// chip needs after the address and after the data: an OPL2's, or with `opl3` the OPL3's shorter
+// ones.
+void opl_write(uint16_t reg, uint8_t value, bool opl3);
 
-// Programs channel 0 of the PC timer with `divisor` (1..0x10000; 0x10000 is the BIOS rate), in
-// the square-wave mode the BIOS uses.
+// Programs channel 0 of the PC timer with `divisor` (2..0x10000), which starts at once: the BIOS
+// rate (0x10000) in the square-wave mode the BIOS uses, a faster one in the rate generator mode.
 void pit_set_divisor(uint32_t divisor);
+
+// Gives channel 0, in the rate generator mode, the count (2..0xFFFF) that it loads at the end of
+// the period that runs.
+void pit_next_count(uint32_t divisor);

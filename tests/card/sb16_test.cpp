@@ -91,32 +91,47 @@ TEST(Mpu, StuckMpuDropsBytesWithShortWaitsAfterTheFirst) {
 }
 
 TEST(Opl, WritesEachBankWithItsDelays) {
-  fake_ports::reset();
-  opl_write(0x0A0, 0x41);
-  EXPECT_EQ(fake_ports::writes(), "388=a0 389=41");
-  size_t address_reads = 0;
-  size_t data_reads = 0;
-  bool after_data = false;
-  for (const fake_ports::Access& access : fake_ports::accesses()) {
-    if (access.write) {
-      after_data = access.port == 0x389;
-    } else {
-      EXPECT_EQ(access.port, 0x388);
-      (after_data ? data_reads : address_reads)++;
+  // At least 3.3 us after the address and 23 us after the data on an OPL2, 2.2 us after each on
+  // an OPL3, a microsecond a read.
+  const struct {
+    bool opl3;
+    size_t address_reads;
+    size_t data_reads;
+  } chips[] = {{false, 4, 23}, {true, 3, 3}};
+  for (const auto& chip : chips) {
+    fake_ports::reset();
+    opl_write(0x0A0, 0x41, chip.opl3);
+    EXPECT_EQ(fake_ports::writes(), "388=a0 389=41");
+    size_t address_reads = 0;
+    size_t data_reads = 0;
+    bool after_data = false;
+    for (const fake_ports::Access& access : fake_ports::accesses()) {
+      if (access.write) {
+        after_data = access.port == 0x389;
+      } else {
+        EXPECT_EQ(access.port, 0x388);
+        (after_data ? data_reads : address_reads)++;
+      }
     }
+    EXPECT_GE(address_reads, chip.address_reads) << chip.opl3;
+    EXPECT_GE(data_reads, chip.data_reads) << chip.opl3;
+    // The OPL3's writes wait no longer than it needs.
+    EXPECT_LE(address_reads + data_reads, chip.opl3 ? 8u : 50u) << chip.opl3;
   }
-  // At least 3.3 us after the address and 23 us after the data, a microsecond a read.
-  EXPECT_GE(address_reads, 4u);
-  EXPECT_GE(data_reads, 23u);
   fake_ports::reset();
-  opl_write(0x1B3, 0x31);
+  opl_write(0x1B3, 0x31, true);
   EXPECT_EQ(fake_ports::writes(), "38a=b3 38b=31");
 }
 
-TEST(Timer, ProgramsChannelZeroInTheBiosMode) {
+// A rate faster than the BIOS's runs in the rate generator mode, whose next count a plain write
+// of the count gives; the BIOS rate in the BIOS's square-wave mode.
+TEST(Timer, ProgramsChannelZeroAsARateGeneratorOrInTheBiosMode) {
   fake_ports::reset();
   pit_set_divisor(0x1234);
-  EXPECT_EQ(fake_ports::writes(), "043=36 040=34 040=12");
+  EXPECT_EQ(fake_ports::writes(), "043=34 040=34 040=12");
+  fake_ports::reset();
+  pit_next_count(0x14FD);
+  EXPECT_EQ(fake_ports::writes(), "040=fd 040=14");
   fake_ports::reset();
   pit_set_divisor(PIT_BIOS_DIVISOR);
   EXPECT_EQ(fake_ports::writes(), "043=36 040=00 040=00");

@@ -71,8 +71,11 @@ void reset() {
   files.clear();
   open_files.clear();
   nimba_timer_divisor = PIT_BIOS_DIVISOR;
+  nimba_timer_next = PIT_BIOS_DIVISOR;
+  nimba_timer_wait = 0;
+  nimba_timer_rate = PIT_BIOS_DIVISOR;
+  nimba_timer_cap = PIT_BIOS_DIVISOR;
   nimba_timer_clocks = 0;
-  nimba_timer_idle = 0;
 }
 
 std::string peek(FarAddress at, uint16_t count) {
@@ -334,7 +337,10 @@ uint32_t nimba_timer_clocks;
 uint16_t nimba_timer_old[2];
 uint16_t nimba_xms_busy;
 uint16_t nimba_xms_next[2];
-uint16_t nimba_timer_idle;
+uint32_t nimba_timer_next;
+uint32_t nimba_timer_wait;
+uint32_t nimba_timer_rate;
+uint32_t nimba_timer_cap;
 
 void nimba_entry_stub(void) {}
 void nimba_xms_hook(void) {}

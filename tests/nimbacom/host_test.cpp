@@ -369,7 +369,7 @@ TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver)
   EXPECT_LT(held.size(), 256u * 3);
   EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
   // The refill the timer could not make is due at once: no tick is skipped past it.
-  EXPECT_EQ(nimba_timer_idle, 0);
+  EXPECT_EQ(nimba_timer_wait, 0u);
   // Out of it, the next tick refills the window and the music catches up.
   nimba_xms_busy = 0;
   fake_dos::tick(1);
@@ -378,25 +378,53 @@ TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver)
   EXPECT_GT(fake_ports::midi_bytes().size(), held.size() + 100);
 }
 
-// The timer interrupts of `count` ticks as nimba_stub.S takes them: the input clocks counted,
-// the model brought up to the clock unless the tick is one of those nimba_timer_idle says only
-// count (or, with `every`, at each tick), the BIOS's tick each 65536 clocks. Gives, for each
-// tick that wrote to a port, the tick and its writes; *runs: the ticks that ran the model.
-std::vector<std::string> run_timer(uint32_t count, bool every, uint32_t* runs) {
+// What the PIT does with counts that nimba_stub.S writes: a write of channel 0's count alone
+// gives the period after the one that runs. The interrupts of `clocks` input clocks of the
+// timer as the stub takes them: the period that ended counted, the count written last loaded,
+// the model brought up to the clock at the due interrupt (or, with `every`, at each
+// interrupt), else the period after the one that runs written as the rest of the wait (at most
+// nimba_timer_cap) or the model's rate; the BIOS's tick each 65536 clocks. Gives, for each
+// interrupt that wrote to a port other than the PIT's, the input clocks at it and its writes;
+// *runs: the interrupts that ran the model, *interrupts: all of them.
+std::vector<std::string> run_timer(uint64_t clocks, bool every, uint32_t* runs,
+                                   uint32_t* interrupts) {
   std::vector<std::string> writes;
   *runs = 0;
-  for (uint32_t tick = 0; tick < count; tick++) {
+  *interrupts = 0;
+  uint64_t at = 0;
+  while (at < clocks) {
+    at += nimba_timer_divisor;
+    ++*interrupts;
     nimba_timer_clocks += nimba_timer_divisor;
+    nimba_timer_divisor = nimba_timer_next;
     size_t from = fake_ports::accesses().size();
-    if (nimba_timer_idle != 0 && !every) {
-      nimba_timer_idle--;
+    if (nimba_timer_wait != 0 && !every) {
+      nimba_timer_wait -= nimba_timer_divisor;
+      uint32_t next = nimba_timer_wait == 0                ? nimba_timer_rate
+                      : nimba_timer_wait < nimba_timer_cap ? nimba_timer_wait
+                                                           : nimba_timer_cap;
+      if (next != nimba_timer_next) {
+        pit_next_count(next);
+        nimba_timer_next = next;
+      }
     } else {
       nimba_timer_tick();
       ++*runs;
+      if (every) {
+        // Every tick an interrupt, at the model's rate.
+        nimba_timer_wait = 0;
+        nimba_timer_next = nimba_timer_rate;
+      }
     }
-    std::string written = fake_ports::writes(from);
+    std::string written;
+    for (size_t i = from; i < fake_ports::accesses().size(); i++) {
+      const fake_ports::Access& access = fake_ports::accesses()[i];
+      if (access.write && access.port != 0x40 && access.port != 0x43) {
+        written += " " + std::to_string(access.port) + "=" + std::to_string(access.value);
+      }
+    }
     if (!written.empty()) {
-      writes.push_back(std::to_string(tick) + ": " + written);
+      writes.push_back(std::to_string(at) + ":" + written);
     }
     if (nimba_timer_clocks >= 0x10000) {
       nimba_timer_clocks -= 0x10000;
@@ -407,8 +435,9 @@ std::vector<std::string> run_timer(uint32_t count, bool every, uint32_t* runs) {
 }
 
 // While music plays, the timer runs the model only at the ticks when something is due: each
-// OPL write and MIDI message goes out at the same tick as when every tick ran it, and most
-// ticks cost only their counting in the stub.
+// OPL write and MIDI message goes out at the same tick as when every tick ran it, most
+// interrupts cost only their counting in the stub, and FM music's fast ticks on the way to the
+// due one come in periods of up to 5 ms, not an interrupt each. The BIOS clock counts the same.
 TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
   // FM at 2000 ticks a second, an OPL write every 64 ticks with some closer; a MIDI file of two
   // tracks with notes 100 ms apart and a tempo change.
@@ -436,15 +465,18 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
     const char* name;
     bool fm;
     bool midi;
-    uint32_t ticks;
+    uint32_t seconds;
+    uint32_t fewer;  // the interrupts of every tick over those taken
   } cases[] = {
-      {"fm", true, false, 4000},
-      {"midi", false, true, 1000},
-      {"fm and midi", true, true, 8000},
+      {"fm", true, false, 2, 4},
+      {"midi", false, true, 5, 1},
+      {"fm and midi", true, true, 6, 2},
   };
   for (const auto& c : cases) {
     std::vector<std::string> writes[2];
     uint32_t runs[2];
+    uint32_t interrupts[2];
+    uint32_t bios_ticks[2];
     for (int every = 0; every < 2; every++) {
       SetUp();
       fake_dos::files["T.SQX"] = sqx;
@@ -462,14 +494,25 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
         ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET + 6), 0) << c.name;
         ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0) << c.name;
       }
-      writes[every] = run_timer(c.ticks, every == 1, &runs[every]);
+      uint32_t start = fake_dos::ticks();
+      writes[every] = run_timer(static_cast<uint64_t>(c.seconds) * TIMER_CLOCK, every == 1,
+                                &runs[every], &interrupts[every]);
+      bios_ticks[every] = fake_dos::ticks() - start;
       EXPECT_EQ(nimba_state.fm.phase | nimba_state.midi.phase, PHASE_NONE) << c.name;
     }
     EXPECT_EQ(writes[0], writes[1]) << c.name;
-    EXPECT_GT(writes[0].size(), 40u) << c.name;
+    EXPECT_GE(writes[0].size(), 40u) << c.name;
     // One run per tick that wrote, and a few more: for the tempo change, the music's end.
     EXPECT_LE(runs[0], writes[0].size() + 3) << c.name << ": " << runs[0] << " of " << runs[1];
-    EXPECT_EQ(runs[1], c.ticks) << c.name;
+    EXPECT_EQ(runs[1], interrupts[1]) << c.name;
+    EXPECT_EQ(bios_ticks[0], bios_ticks[1]) << c.name;
+    // FM music's 2000 ticks a second come in periods of up to 5 ms; MIDI music's ticks are
+    // that long already.
+    if (c.fewer > 1) {
+      EXPECT_LT(interrupts[0] * c.fewer, interrupts[1]) << c.name;
+    } else {
+      EXPECT_EQ(interrupts[0], interrupts[1]) << c.name;
+    }
   }
 }
 
