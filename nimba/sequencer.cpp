@@ -282,12 +282,24 @@ void merge_event(MidiTrack* track, uint32_t ms) {
 // Merges every event in time order, then ends the stream.
 void merge_all(void) {
   bool patterns = merge.format == 2;
+  uint16_t last = 0;
   while (merge.error == 0) {
     // The track whose event comes next: the lowest tick, the earlier track on a tie; in
     // format 2 the first track that has not ended.
     MidiTrack* next = nullptr;
     uint16_t index = 0;
-    for (uint16_t i = 0; i < merge.count && !(patterns && next != nullptr); i++) {
+    // No track stands before the tick reached, and those before the last one merged that stood
+    // on it were merged before it: the first from that one on that stands on it comes next.
+    for (uint16_t i = last; i < merge.count && !patterns && next == nullptr; i++) {
+      MidiTrack* track = &merge.tracks[i];
+      if (track->at < track->end && track->tick == merge.tick) {
+        next = track;
+        index = i;
+      }
+    }
+    // Else the lowest tick, the earlier track on a tie.
+    bool found = next != nullptr;
+    for (uint16_t i = 0; !found && i < merge.count && !(patterns && next != nullptr); i++) {
       MidiTrack* track = &merge.tracks[i];
       if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
         next = track;
@@ -314,6 +326,7 @@ void merge_all(void) {
     merge.tick_ms = at_ms;
     merge.tick_rest = rest;
     merge_event(next, at_ms);
+    last = index;
   }
   put_time(merge.tick_ms);
   put_byte(STREAM_END);
