@@ -209,8 +209,17 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
     // The music keeps the name from now on, read once more from the caller; a load that fails
     // from here on clears it again.
     plat_read_far(name_at, music->name, static_cast<uint16_t>(length + 1));
+    // A host whose keeping grows takes the file as it is read; the others are told its size
+    // first, which a first reading measures.
+    uint16_t kind = fm ? KEEP_FM : KEEP_FILE;
+    bool once = nimba_keep_grows();
+    if (once) {
+      detail = nimba_keep_begin(kind, 0, &trouble.free);
+    }
     uint32_t size = 0;
-    detail = read_file(handle, buffer, KEEP_KINDS, &size);
+    if (detail == 0) {
+      detail = read_file(handle, buffer, once ? kind : KEEP_KINDS, &size);
+    }
     plat_file_close(handle);
     music->size = size;
     // The kind decides first: a file of another kind is that, whatever its size. A file
@@ -219,7 +228,7 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
       detail = DETAIL_WRONG_KIND;
     }
     if (detail == 0) {
-      detail = keep_file(music, buffer, fm ? KEEP_FM : KEEP_FILE, &trouble);
+      detail = once ? nimba_keep_finish(kind) : keep_file(music, buffer, kind, &trouble);
     }
     if (detail == 0) {
       detail = fm ? check_sqx(music, buffer, &trouble) : merge_midi(music, buffer, &trouble);

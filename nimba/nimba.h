@@ -312,6 +312,10 @@ void nimba_keep_release(uint16_t kind);
 // guess that nimba_keep_put may go past, and what is kept is what was put. A MIDI load then
 // merges its file once, writing as it checks, instead of measuring the stream first.
 bool nimba_keep_grows(void);
+// The first `size` bytes the host keeps of `kind`, where they lie in the model's own memory as
+// they are; nullptr where they do not, and then the model reads them with nimba_keep_get. A MIDI
+// load's merge reads its file so, byte by byte from the tracks' places.
+const uint8_t* nimba_keep_view(uint16_t kind, uint32_t size);
 
 // The options of a plain load: default vector, everything installed and allocated.
 NimbaOptions nimba_default_options(void);

@@ -17,6 +17,7 @@ namespace {
 // ticks of a second (100000 and the ticks of 100 seconds at 29.97 frames).
 struct Merge {
   MidiTrack* tracks;
+  const uint8_t* view;  // the file where the host lets the merge read it in place, or nullptr
   uint32_t size;
   uint32_t tick;
   uint32_t tick_ms;
@@ -50,7 +51,7 @@ void damaged(uint32_t at) {
   }
 }
 
-// One byte of the file at *at, before `end`; 0 once the file is found damaged.
+// One byte of the file at *at, before `end`, from the host; 0 once the file is found damaged.
 uint8_t file_byte(uint32_t* at, uint32_t end) {
   uint8_t byte = 0;
   if (merge.error == 0 && (*at >= end || !nimba_keep_get(KEEP_FILE, *at, &byte, 1))) {
@@ -72,6 +73,10 @@ uint32_t file_number(uint32_t at, uint32_t end, uint16_t count) {
 }
 
 uint8_t track_byte(MidiTrack* track) {
+  // Mostly the byte is at hand in place, inside its track.
+  if (merge.view != nullptr && track->at < track->end && merge.error == 0) {
+    return merge.view[track->at++];
+  }
   return file_byte(&track->at, track->end);
 }
 
@@ -121,6 +126,10 @@ void put_byte(uint8_t byte) {
 void put_time(uint32_t ms) {
   uint32_t delta = ms - merge.out_ms;
   merge.out_ms = ms;
+  if (delta < 0x80) {
+    put_byte(static_cast<uint8_t>(delta));
+    return;
+  }
   uint8_t groups[5];
   uint16_t count = 0;
   do {
@@ -318,14 +327,15 @@ void merge_all(void) {
         merge.per_tick = MIDI_DEFAULT_TEMPO;
       }
     }
-    uint32_t rest;
-    uint32_t part =
-        mul_div(next->tick - merge.tick, merge.per_tick, merge.tick_rest, merge.scale, &rest);
-    uint32_t at_ms = merge.tick_ms + part < part ? 0xFFFFFFFFUL : merge.tick_ms + part;
-    merge.tick = next->tick;
-    merge.tick_ms = at_ms;
-    merge.tick_rest = rest;
-    merge_event(next, at_ms);
+    if (next->tick != merge.tick) {
+      uint32_t rest;
+      uint32_t part =
+          mul_div(next->tick - merge.tick, merge.per_tick, merge.tick_rest, merge.scale, &rest);
+      merge.tick_ms = merge.tick_ms + part < part ? 0xFFFFFFFFUL : merge.tick_ms + part;
+      merge.tick = next->tick;
+      merge.tick_rest = rest;
+    }
+    merge_event(next, merge.tick_ms);
     last = index;
   }
   put_time(merge.tick_ms);
@@ -352,6 +362,7 @@ uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts
     bytes[i] = 0;
   }
   merge.tracks = tracks;
+  merge.view = nimba_keep_view(KEEP_FILE, size);
   merge.write = write;
   merge_start(size);
   facts->format = merge.format;

@@ -227,6 +227,11 @@ bool nimba_keep_grows(void) {
   return false;
 }
 
+const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
+  // Music lies in blocks of its own, outside the driver's segment.
+  return nullptr;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   nimba_keep_release(kind);
   *free_bytes = 0;

@@ -336,6 +336,16 @@ bool nimba_keep_grows(void) {
   return true;
 }
 
+const uint8_t* nimba_keep_view(uint16_t kind, uint32_t size) {
+  // Only what is kept in memory is at hand; handing it over reads it, a step a byte.
+  Kept* k = kind_of(kind);
+  if (k == nullptr || !is_memory(k) || k->memory == nullptr || size > k->memory_size) {
+    return nullptr;
+  }
+  model_steps += size;
+  return k->memory;
+}
+
 void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count) {
   Kept* k = kind_of(kind);
   if (k == nullptr || k->memory == nullptr || offset > 0xFFFFFFFFUL - count) {

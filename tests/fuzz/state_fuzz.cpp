@@ -108,6 +108,10 @@ bool nimba_keep_grows(void) {
   return false;
 }
 
+const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
+  return nullptr;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free) {
   *free = KEPT_MAX;
   if (kind >= KEEP_KINDS || size > KEPT_MAX) {

@@ -19,6 +19,11 @@ bool nimba_keep_grows(void) {
   return false;
 }
 
+const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
+  // As NIMBA.COM, which keeps music outside the model's memory: read through nimba_keep_get.
+  return nullptr;
+}
+
 uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free) {
   nimba_keep_release(kind);
   if (size > kept_music::room[kind]) {

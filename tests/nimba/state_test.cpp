@@ -504,15 +504,16 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
 }
 
 // The stand-in's keeping grows with what is put, so a MIDI load merges the file's tracks once,
-// writing the stream as it checks the events: each byte of the file is read once (a read is a
-// step of the model), not once to measure the stream and once more to write it.
+// writing the stream as it checks the events: the file is read about once (each byte the
+// stand-in hands over in place, and each read of a chunk's header, is a step of the model), not
+// once to measure the stream and once more to write it.
 TEST_F(StateFile, AMidiLoadMergesTheFileOnce) {
   const std::string file = many_tracks_midi(400);
   fake::files["ONCE.MID"] = file;
   fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("ONCE.MID\0", 9));
   uint32_t steps = model_steps;
   ASSERT_EQ(call(MIDI_LOAD, 0x0500).ax, 0);
-  EXPECT_LE(model_steps - steps, file.size());
+  EXPECT_LE(model_steps - steps, file.size() * 5 / 4);
   EXPECT_GE(model_steps - steps, file.size() * 3 / 4);
   // The stream it kept plays the whole file: 100 s of it.
   ASSERT_EQ(call(MIDI_PLAY).cflag, 0);
