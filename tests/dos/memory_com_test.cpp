@@ -1,7 +1,8 @@
 // NIMBA.COM and the memory of the machine, in DOSBox with and without upper memory, XMS and EMS:
 // a probe (MEMPROBE) prints the largest free block before NIMBA, after it, after each MIDI load
-// and after the unload; music kept in extended memory plays through the resident windows while
-// a program calls the XMS driver over and over, and what reaches the MPU-401 is what
+// and after the unload; music kept in extended (or expanded) memory plays through the resident
+// windows while a program calls the XMS (or EMS) driver over and over, and what reaches the
+// MPU-401 is what
 // `nimba render` says; MIDI files of 1 MiB and of 40 tracks and an SQX file of 100 KiB play to
 // their ends, and so do freedoom's songs converted to SQX; a refused load names its reason in the
 // status.
@@ -24,10 +25,11 @@ using dosbox::folder_of;
 
 const int SESSION_SECONDS = 240;
 
-// The three machines: DOSBox's defaults (63 KiB of upper memory, XMS and EMS), without upper
-// memory, and with none of the three.
+// The four machines: DOSBox's defaults (63 KiB of upper memory, XMS and EMS), without upper
+// memory, with EMS alone, and with none of the three.
 const char* const DEFAULTS = "[dos]\nxms=true\nems=true\numb=true\n";
 const char* const NO_UMB = "[dos]\nxms=true\nems=true\numb=false\n";
+const char* const EMS_ONLY = "[dos]\nxms=false\nems=true\numb=false\n";
 const char* const NOTHING = "[dos]\nxms=false\nems=false\numb=false\n";
 
 std::string big(uint32_t value, int count) {
@@ -197,25 +199,27 @@ class MemoryTest : public ::testing::Test {
 
 // The session of the memory figures: the largest free block before NIMBA (F0), after it (F1),
 // after a 50 KB MIDI file's load (F2), after a 190 KB one's (F3), which then plays for 20 BIOS
-// ticks while the probe calls the XMS driver over and over (or waits, without one), and after
-// the unload (F4); MEM before and after NIMBA.
-const std::vector<std::string> FIGURES = {
-    "C:\\MEMPROBE free>F0.TXT",
-    "MEM>MEM0.TXT",
-    "C:\\NIMBA>N0.TXT",
-    "C:\\MEMPROBE free>F1.TXT",
-    "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
-    "C:\\MEMPROBE free>F2.TXT",
-    "C:\\NIMBA status>S5.TXT",
-    "C:\\MUSIC /DEBUG /STOP>U1.TXT",
-    "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
-    "C:\\MEMPROBE free>F3.TXT",
-    "MEM>MEM1.TXT",
-    "C:\\MEMPROBE xms:20>X0.TXT",
-    "C:\\NIMBA status>S0.TXT",
-    "C:\\NIMBA unload>N1.TXT",
-    "C:\\MEMPROBE free>F4.TXT",
-};
+// ticks while the probe calls the driver that keeps it, XMS or EMS, over and over (or waits,
+// without one), and after the unload (F4); MEM before and after NIMBA.
+std::vector<std::string> figures(const std::string& driver) {
+  return {
+      "C:\\MEMPROBE free>F0.TXT",
+      "MEM>MEM0.TXT",
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MEMPROBE free>F1.TXT",
+      "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
+      "C:\\MEMPROBE free>F2.TXT",
+      "C:\\NIMBA status>S5.TXT",
+      "C:\\MUSIC /DEBUG /STOP>U1.TXT",
+      "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
+      "C:\\MEMPROBE free>F3.TXT",
+      "MEM>MEM1.TXT",
+      "C:\\MEMPROBE " + driver + ":20>X0.TXT",
+      "C:\\NIMBA status>S0.TXT",
+      "C:\\NIMBA unload>N1.TXT",
+      "C:\\MEMPROBE free>F4.TXT",
+  };
+}
 
 struct MachineCase {
   const char* name;
@@ -224,6 +228,7 @@ struct MachineCase {
   const char* music;
   bool resident_costs;  // the resident part takes conventional memory
   bool music_costs;     // and so does the music
+  const char* driver;   // the driver the probe calls while the music plays: "xms" or "ems"
 };
 
 void PrintTo(const MachineCase& c, std::ostream* out) {
@@ -239,7 +244,7 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   const std::string s190 = song(190000, 2);
   ASSERT_TRUE(write("S50.MID", s50));
   ASSERT_TRUE(write("S190.MID", s190));
-  run(FIGURES, c.machine);
+  run(figures(c.driver), c.machine);
   for (const char* name : {"U0.TXT", "U1.TXT", "U2.TXT"}) {
     EXPECT_EQ(read(name), "") << name;
   }
@@ -298,14 +303,20 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   EXPECT_GT(played.size(), 150u) << "about 1 s of notes";
   EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
   EXPECT_GT(number_after(status, "playing, "), 700) << status;
-  EXPECT_NE(read("X0.TXT").find(c.music_costs ? "no xms" : "xms calls many"), std::string::npos)
+  const std::string driver = c.driver;
+  EXPECT_NE(read("X0.TXT").find(c.music_costs ? "no " + driver : driver + " calls many"),
+            std::string::npos)
       << read("X0.TXT");
+  if (driver == "ems") {
+    EXPECT_NE(read("X0.TXT").find("ems page kept"), std::string::npos) << read("X0.TXT");
+  }
 }
 
 const MachineCase MACHINES[] = {
-    {"defaults", DEFAULTS, "upper memory", "XMS", false, false},
-    {"no_upper_memory", NO_UMB, "conventional memory", "XMS", true, false},
-    {"nothing", NOTHING, "conventional memory", "conventional memory", true, true},
+    {"defaults", DEFAULTS, "upper memory", "XMS", false, false, "xms"},
+    {"no_upper_memory", NO_UMB, "conventional memory", "XMS", true, false, "xms"},
+    {"ems_only", EMS_ONLY, "conventional memory", "EMS", true, false, "ems"},
+    {"nothing", NOTHING, "conventional memory", "conventional memory", true, true, "xms"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
