@@ -324,6 +324,41 @@ INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
                            return std::string(info.param.name);
                          });
 
+// With EMS alone, music kept in EMS plays while a program maps a page of its own into the page
+// frame over and over: a note every MIDI tick (5 ms), so that the timer refills its window many
+// times while the probe runs. What reaches the MPU-401 is what render says, the probe's page is
+// always there, and after the unload the EMS driver is found and answers as before.
+TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
+  REQUIRE_DOSBOX();
+  std::string track;
+  for (int n = 0; n < 6000; n++) {
+    track += std::string(1, n == 0 ? 0 : 1) + (n == 0 ? "\x90" : "") +
+             static_cast<char>(0x30 + n % 24) + static_cast<char>(n % 2 == 0 ? 0x64 : 0);
+  }
+  track += std::string("\0\xFF\x2F\0", 4);
+  ASSERT_TRUE(write("DENSE.MID", "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
+                                     big(static_cast<uint32_t>(track.size()), 4) + track));
+  run({"C:\\NIMBA>N0.TXT", "C:\\MUSIC /DEBUG /START:DENSE.MID>U0.TXT", "C:\\MEMPROBE ems:60>X0.TXT",
+       "C:\\NIMBA status>S0.TXT", "C:\\NIMBA unload>N1.TXT", "C:\\MEMPROBE ems:2>X1.TXT"},
+      EMS_ONLY);
+  EXPECT_EQ(read("U0.TXT"), "");
+  EXPECT_NE(read("S0.TXT").find("midi data: EMS"), std::string::npos) << read("S0.TXT");
+  EXPECT_NE(read("S0.TXT").find("DENSE.MID, "), std::string::npos) << read("S0.TXT");
+  EXPECT_NE(read("X0.TXT").find("ems calls many\nems page kept\n"), std::string::npos)
+      << read("X0.TXT");
+  EXPECT_NE(read("N1.TXT").find("NIMBA removed"), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("X1.TXT").find("ems page kept"), std::string::npos) << read("X1.TXT");
+  std::string sent = captured(capture());
+  size_t play = sent.rfind(MASTER_VOLUME);
+  ASSERT_NE(play, std::string::npos) << sent.substr(0, 400);
+  std::string played = sent.substr(play + MASTER_VOLUME.size());
+  played = played.substr(0, played.find("b0 7b 00 "));
+  Render rendered = render(folder, "DENSE.MID");
+  EXPECT_GT(played.size(), 3000u) << "more than 256 bytes of the stream";
+  EXPECT_TRUE(played == rendered.midi.substr(0, played.size()))
+      << "the capture differs from render";
+}
+
 // Large files play to their ends in extended memory (NIMBA itself kept low by --low): a MIDI file
 // of 1 MiB and one of 40 tracks, what reaches the MPU-401 is all that render says; an SQX file of
 // 100 KiB ends where render ends it. A damaged file is refused with M1003, and the status says
