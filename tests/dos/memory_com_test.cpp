@@ -109,6 +109,17 @@ std::string captured(const std::string& path) {
 // What every PLAY sends first: the master volume of the Music level (192 of 255).
 const std::string MASTER_VOLUME = "f0 7f 7f 04 01 00 60 f7 ";
 
+// What reached the MPU-401 after the last PLAY's master volume up to the unload's silence, or
+// "no PLAY".
+std::string played_after_play(const std::string& sent) {
+  size_t play = sent.rfind(MASTER_VOLUME);
+  if (play == std::string::npos) {
+    return "no PLAY";
+  }
+  std::string played = sent.substr(play + MASTER_VOLUME.size());
+  return played.substr(0, played.find("b0 7b 00 "));
+}
+
 // The output of `nimba render FILE` in the session folder: the MIDI bytes as hex text, the end
 // time.
 struct Render {
@@ -294,11 +305,8 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   // The 190 KB file played from the timer for 20 ticks (1.1 s), the probe in the XMS driver
   // most of that time: what reached the MPU-401 after its PLAY (which sends the master volume
   // of the Music level first) up to the unload's silence is the start of what render says.
-  std::string sent = captured(capture());
-  size_t play = sent.rfind(MASTER_VOLUME);
-  ASSERT_NE(play, std::string::npos) << sent.substr(0, 400);
-  std::string played = sent.substr(play + MASTER_VOLUME.size());
-  played = played.substr(0, played.find("b0 7b 00 "));
+  std::string played = played_after_play(captured(capture()));
+  ASSERT_NE(played, "no PLAY");
   Render rendered = render(folder, "S190.MID");
   EXPECT_GT(played.size(), 150u) << "about 1 s of notes";
   EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
@@ -348,11 +356,8 @@ TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
       << read("X0.TXT");
   EXPECT_NE(read("N1.TXT").find("NIMBA removed"), std::string::npos) << read("N1.TXT");
   EXPECT_NE(read("X1.TXT").find("ems page kept"), std::string::npos) << read("X1.TXT");
-  std::string sent = captured(capture());
-  size_t play = sent.rfind(MASTER_VOLUME);
-  ASSERT_NE(play, std::string::npos) << sent.substr(0, 400);
-  std::string played = sent.substr(play + MASTER_VOLUME.size());
-  played = played.substr(0, played.find("b0 7b 00 "));
+  std::string played = played_after_play(captured(capture()));
+  ASSERT_NE(played, "no PLAY");
   Render rendered = render(folder, "DENSE.MID");
   EXPECT_GT(played.size(), 3000u) << "more than 256 bytes of the stream";
   EXPECT_TRUE(played == rendered.midi.substr(0, played.size()))
