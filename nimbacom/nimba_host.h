@@ -11,18 +11,19 @@
 #include "platform.h"
 
 // Where a part of NIMBA lives: nowhere, conventional memory, upper memory, extended memory
-// (through the XMS driver).
+// (through the XMS driver), expanded memory (through the EMS driver).
 const uint16_t PLACE_NONE = 0;
 const uint16_t PLACE_LOW = 1;
 const uint16_t PLACE_UPPER = 2;
 const uint16_t PLACE_XMS = 3;
+const uint16_t PLACE_EMS = 4;
 // Upper memory begins above the 640 KiB of conventional memory.
 const uint16_t UPPER_SEGMENT = 0xA000;
 
 // One kind of music that the host keeps (KEEP_FM, KEEP_MIDI, KEEP_FILE).
 struct NimbaKept {
   uint16_t place;
-  uint16_t handle;  // the XMS handle, or the DOS block's segment
+  uint16_t handle;  // the XMS or EMS handle, or the DOS block's segment
   uint32_t size;    // bytes kept
 };
 
@@ -45,6 +46,10 @@ struct NimbaHost {
   uint16_t xms_driver[2];
   uint16_t xms_jump[2];
   uint8_t xms_bytes[6];
+  // The EMS driver, used only where there is no XMS driver and while nimba_ems_hook counts its
+  // callers on int 67h: set once hooked, and the segment of its page frame.
+  uint16_t ems_hooked;
+  uint16_t ems_frame;
   NimbaKept kept[KEEP_KINDS];
 };
 
@@ -76,6 +81,12 @@ extern "C" void nimba_timer_stub(void);
 extern "C" void nimba_xms_hook(void);
 extern "C" uint16_t nimba_xms_busy;
 extern "C" uint16_t nimba_xms_next[2];
+// The same for the EMS driver: int 67h leads to nimba_ems_hook once hooked, which counts a call
+// in nimba_ems_busy while it runs in the handler that the vector had before (nimba_ems_next:
+// offset, segment).
+extern "C" void nimba_ems_hook(void);
+extern "C" uint16_t nimba_ems_busy;
+extern "C" uint16_t nimba_ems_next[2];
 
 // Non-zero while a call is served or a control program holds the resident state: calls are
 // then refused as busy and the timer leaves the model alone.

@@ -25,8 +25,9 @@ const uint16_t LOWEST_VECTOR = 0x60;
 // number of entries of its handle table.
 const uint16_t PSP_ENVIRONMENT = 0x2C;
 const uint16_t PSP_HANDLE_COUNT = 0x32;
-// The timer interrupt (IRQ 0).
+// The timer interrupt (IRQ 0), and the EMS driver's.
 const uint8_t TIMER_VECTOR = 0x08;
+const uint8_t EMS_VECTOR = 0x67;
 // The longest environment entry read, name and value.
 const uint16_t ENVIRONMENT_ENTRY_MAX = 128;
 
@@ -108,6 +109,29 @@ FarAddress interrupt_stub_address(uint16_t segment) {
 
 FarAddress timer_stub_address(uint16_t segment) {
   return {segment, dos_offset(reinterpret_cast<const void*>(&nimba_timer_stub))};
+}
+
+// The hook of int 67h as its vector names it: in the segment of the paragraph it begins, which
+// holds the EMS driver's name at 0Ah.
+FarAddress ems_hook_address(uint16_t segment) {
+  uint16_t block = static_cast<uint16_t>(
+      dos_offset(reinterpret_cast<const void*>(&nimba_ems_hook)) - EMS_HOOK_OFFSET);
+  return {static_cast<uint16_t>(segment + (block >> 4)), EMS_HOOK_OFFSET};
+}
+
+// Without an XMS driver to keep music in, an EMS driver serves, once its vector leads through
+// the hook that counts its callers: the handler it had comes after the hook.
+bool prepare_ems_hook(void) {
+  uint16_t frame;
+  if (!dos_find_ems(&frame)) {
+    return false;
+  }
+  FarAddress handler = plat_read_vector(EMS_VECTOR);
+  nimba_ems_next[0] = handler.offset;
+  nimba_ems_next[1] = handler.segment;
+  nimba_host.ems_frame = frame;
+  nimba_host.ems_hooked = 1;
+  return true;
 }
 
 // Where MIDI music plays: where --midi says, else on the MPU-401 when one answers, else through
@@ -404,6 +428,7 @@ int cmd_load(int count, char** words) {
   nimba_host.old_vector = plat_read_vector(static_cast<uint8_t>(vector));
   uint16_t xms_entry[2];
   bool xms = dos_find_xms(xms_entry) && prepare_xms_hook(xms_entry);
+  bool ems = !xms && prepare_ems_hook();
   if (nimba_card.present) {
     // The card gets the load levels, and the timer its handler, which counts at the BIOS rate
     // until music or an action wants it faster.
@@ -432,6 +457,9 @@ int cmd_load(int count, char** words) {
     uint8_t jump[5];
     xms_jump_bytes(home, jump);
     write_xms_jump(jump);
+  }
+  if (ems) {
+    dos_set_vector(EMS_VECTOR, ems_hook_address(home));
   }
   plat_printf("NIMBA installed on vector 0x%02X%s\n", vector,
               home != dos_code_segment() ? " in upper memory" : "");
@@ -536,6 +564,12 @@ int cmd_unload(int count, char** words) {
     release_resident(resident);
     return NIMBA_EXIT_FAILED;
   }
+  if (nimba_host.ems_hooked &&
+      !same_address(plat_read_vector(EMS_VECTOR), ems_hook_address(resident.segment))) {
+    plat_printf("NIMBA: the EMS driver's vector 0x%02X was hooked over; not removed\n", EMS_VECTOR);
+    release_resident(resident);
+    return NIMBA_EXIT_FAILED;
+  }
   if (nimba_card.present) {
     // The BIOS rate and handler back together, then no note left sounding.
     uint16_t timer_old[2];
@@ -557,6 +591,11 @@ int cmd_unload(int count, char** words) {
   if (nimba_host.xms_hooked) {
     write_xms_jump(nimba_host.xms_bytes);
   }
+  if (nimba_host.ems_hooked) {
+    uint16_t next[2];
+    plat_read_far({resident.segment, dos_offset(nimba_ems_next)}, next, sizeof next);
+    dos_set_vector(EMS_VECTOR, {next[1], next[0]});
+  }
   if (nimba_host.bank_segment != 0) {
     dos_free_block(nimba_host.bank_segment);
   }
@@ -571,13 +610,13 @@ int cmd_unload(int count, char** words) {
 // Where each part of the driver lives and what it takes: the resident part, and the music
 // that the resident host keeps.
 void print_places(void) {
-  const char* const places[] = {"none", "conventional memory", "upper memory", "XMS"};
+  const char* const places[] = {"none", "conventional memory", "upper memory", "XMS", "EMS"};
   plat_printf("resident part: %s, %lu bytes\n", places[nimba_host.place],
               static_cast<unsigned long>(nimba_host.paragraphs) << 4);
   const char* const kinds[] = {"fm", "midi", "load"};
   for (uint16_t kind = 0; kind < KEEP_KINDS - 1; kind++) {
     const NimbaKept& kept = nimba_host.kept[kind];
-    plat_printf("%s data: %s", kinds[kind], kept.place <= PLACE_XMS ? places[kept.place] : "?");
+    plat_printf("%s data: %s", kinds[kind], kept.place <= PLACE_EMS ? places[kept.place] : "?");
     if (kept.place != PLACE_NONE) {
       plat_printf(", %lu bytes", static_cast<unsigned long>(kept.size));
     }

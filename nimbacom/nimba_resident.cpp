@@ -109,7 +109,8 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t) {
 void nimba_marker_out(uint16_t, uint32_t) {}
 
 // The music lives where it costs the programs that run next the least: in extended memory when
-// there is an XMS driver whose callers NIMBA can count, else in an upper memory block, else in
+// there is an XMS driver whose callers NIMBA can count, else in expanded memory when there is an
+// EMS driver (whose callers the hook of int 67h counts), else in an upper memory block, else in
 // conventional memory taken from its top (last fit), so that the memory below stays one free
 // block. A MIDI file that a load merges into its stream is kept only while the load runs, and
 // low (first fit): it is let go before the caller's program ends. A DOS block must belong to this
@@ -120,6 +121,9 @@ void nimba_marker_out(uint16_t, uint32_t) {}
 // the players read extended memory only through the resident windows, which a driver call fills
 // at any time and the timer only while no call of the XMS driver runs (nimba_xms_busy). When the
 // timer cannot fill a window, the player waits where it stands and plays on at a later tick.
+// The same holds for the EMS driver (nimba_ems_busy); around its own mapping of a page NIMBA
+// saves and restores the page map by the driver's own calls, so that a program that uses
+// expanded memory finds the pages it mapped as it left them.
 
 namespace {
 
@@ -155,6 +159,53 @@ bool xms_move(uint16_t dest_handle, uint32_t dest_offset, uint16_t source_handle
                   dest_handle, dest_offset};
   XmsRegs regs;
   return xms(XMS_MOVE, 0, dos_offset(&move), &regs);
+}
+
+const uint16_t EMS_FREE_PAGES = 0x42;
+const uint16_t EMS_ALLOCATE = 0x43;
+const uint16_t EMS_MAP = 0x44;
+const uint16_t EMS_FREE = 0x45;
+const uint16_t EMS_SAVE_MAP = 0x47;
+const uint16_t EMS_RESTORE_MAP = 0x48;
+const uint32_t EMS_PAGE_BYTES = 0x4000;
+
+// A call of the EMS driver: true when it answers status 0.
+bool ems(uint16_t function, uint16_t bx, uint16_t dx, EmsRegs* regs) {
+  regs->ax = static_cast<uint16_t>(function << 8);
+  regs->bx = bx;
+  regs->dx = dx;
+  ems_call(regs);
+  return (regs->ax >> 8) == 0;
+}
+
+// Copies `count` bytes of the kept music from `offset` on into `into`, or from `from` into it
+// when `from` is given, a 16 KiB page at a time through physical page 0 of the page frame,
+// inside a save and a restore of the page map.
+bool ems_copy(const NimbaKept* kept, uint32_t offset, uint8_t* into, const uint8_t* from,
+              uint16_t count) {
+  EmsRegs regs;
+  if (!ems(EMS_SAVE_MAP, 0, kept->handle, &regs)) {
+    return false;
+  }
+  uint16_t page = static_cast<uint16_t>(offset / EMS_PAGE_BYTES);
+  uint16_t within = static_cast<uint16_t>(offset % EMS_PAGE_BYTES);
+  bool done = true;
+  while (done && count != 0) {
+    uint16_t part = static_cast<uint16_t>(EMS_PAGE_BYTES - within);
+    part = part < count ? part : count;
+    done = ems(EMS_MAP, page, kept->handle, &regs);
+    if (done && from != nullptr) {
+      dos_write_far({nimba_host.ems_frame, within}, from, part);
+      from += part;
+    } else if (done) {
+      plat_read_far({nimba_host.ems_frame, within}, into, part);
+      into += part;
+    }
+    page++;
+    within = 0;
+    count = static_cast<uint16_t>(count - part);
+  }
+  return ems(EMS_RESTORE_MAP, 0, kept->handle, &regs) && done;
 }
 
 uint32_t near_pointer(const void* object) {
@@ -204,7 +255,10 @@ void fill_window(uint16_t kind, uint32_t offset, uint16_t count) {
   window->kind = kind;
   window->at = offset;
   window->count = 0;
-  if (xms_move(0, near_pointer(window->bytes), kept->handle, offset, count)) {
+  bool filled = kept->place == PLACE_EMS
+                    ? ems_copy(kept, offset, window->bytes, nullptr, count)
+                    : xms_move(0, near_pointer(window->bytes), kept->handle, offset, count);
+  if (filled) {
     window->count = count;
   }
 }
@@ -213,6 +267,16 @@ bool in_window(uint16_t kind, uint32_t offset, uint32_t count) {
   const NimbaWindow* window = window_of(kind);
   return window->kind == kind && window->count != 0 && offset >= window->at &&
          offset - window->at <= window->count && count <= window->count - (offset - window->at);
+}
+
+// Music in extended or expanded memory is read through a window, and only where that driver
+// may be called now: the timer calls neither while a program is inside it.
+bool windowed(const NimbaKept* kept) {
+  return kept->place == PLACE_XMS || kept->place == PLACE_EMS;
+}
+
+bool driver_busy(const NimbaKept* kept) {
+  return (kept->place == PLACE_EMS ? nimba_ems_busy : nimba_xms_busy) != 0;
 }
 
 // The far address of byte `offset` of a DOS block.
@@ -248,6 +312,19 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
     }
     xms(XMS_QUERY, 0, 0, &regs);
     *free_bytes = static_cast<uint32_t>(regs.ax) << 10;
+  } else if (nimba_host.ems_hooked) {
+    uint32_t pages = (size + EMS_PAGE_BYTES - 1) / EMS_PAGE_BYTES;
+    pages = pages == 0 ? 1 : pages;
+    EmsRegs regs;
+    if (pages <= 0xFFFF && ems(EMS_ALLOCATE, static_cast<uint16_t>(pages), 0, &regs)) {
+      kept->place = PLACE_EMS;
+      kept->handle = regs.dx;
+      kept->size = size;
+      return 0;
+    }
+    if (ems(EMS_FREE_PAGES, 0, 0, &regs)) {
+      *free_bytes = static_cast<uint32_t>(regs.bx) * EMS_PAGE_BYTES;
+    }
   }
   uint32_t paragraphs = (size + 15) >> 4;
   paragraphs = paragraphs == 0 ? 1 : paragraphs;
@@ -285,6 +362,8 @@ void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16
   forget_window(kind);
   if (kept->place == PLACE_XMS) {
     xms_move(kept->handle, offset, 0, near_pointer(bytes), count);
+  } else if (kept->place == PLACE_EMS) {
+    ems_copy(kept, offset, nullptr, bytes, count);
   } else {
     dos_write_far(block_address(kept, offset), bytes, count);
   }
@@ -299,14 +378,14 @@ uint16_t nimba_keep_ready(uint16_t kind, uint32_t offset, uint16_t count) {
   if (kept->place == PLACE_NONE) {
     return KEEP_GONE;
   }
-  if (kept->place != PLACE_XMS || offset >= kept->size) {
+  if (!windowed(kept) || offset >= kept->size) {
     return KEEP_READY;
   }
   uint32_t left = kept->size - offset;
   if (in_window(kind, offset, left < count ? left : count)) {
     return KEEP_READY;
   }
-  if (in_timer && nimba_xms_busy != 0) {
+  if (in_timer && driver_busy(kept)) {
     return KEEP_LATER;
   }
   fill_window(kind, offset, WINDOW_BYTES);
@@ -318,7 +397,7 @@ bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t cou
   if (kept->place == PLACE_NONE || offset > kept->size || count > kept->size - offset) {
     return false;
   }
-  if (kept->place != PLACE_XMS) {
+  if (!windowed(kept)) {
     plat_read_far(block_address(kept, offset), bytes, count);
     return true;
   }
@@ -352,6 +431,9 @@ void nimba_keep_release(uint16_t kind) {
   if (kept->place == PLACE_XMS) {
     XmsRegs regs;
     xms(XMS_FREE, kept->handle, 0, &regs);
+  } else if (kept->place == PLACE_EMS) {
+    EmsRegs regs;
+    ems(EMS_FREE, 0, kept->handle, &regs);
   } else if (kept->place != PLACE_NONE) {
     dos_free_block(kept->handle);
   }

@@ -182,6 +182,45 @@ nimba_xms_hook:
         decw    %cs:nimba_xms_busy
         lretw
 
+# Int 67h leads here once NIMBA has hooked the EMS driver: each call counts in nimba_ems_busy
+# while it runs in the handler the vector had before, which is called as an interrupt. The
+# caller gets back the handler's registers and flags, but for its own interrupt and trap flags.
+# Programs find an EMS driver by its name at offset 0Ah of its vector's segment, so the hook
+# begins a paragraph of its own: the vector names that paragraph's segment, in which the name
+# lies at 0Ah and the hook's code at EMS_HOOK_OFFSET; its variables follow it there.
+        .p2align 4
+nimba_ems_block:
+        .space  10
+        .ascii  "EMMXXXX0"
+        .globl  nimba_ems_hook
+nimba_ems_hook:
+        .if     nimba_ems_hook - nimba_ems_block - EMS_HOOK_OFFSET
+        .error  "the EMS hook's code must follow the name"
+        .endif
+        incw    %cs:nimba_ems_busy - nimba_ems_block
+        pushfw
+        lcallw  *%cs:nimba_ems_next - nimba_ems_block
+        pushw   %bp
+        movw    %sp, %bp
+        pushfw
+        decw    %cs:nimba_ems_busy - nimba_ems_block
+        pushw   %ax
+        # The handler's flags (at BP-2) into the IRET frame (BP, IP, CS, then the flags).
+        movw    -2(%bp), %ax
+        andw    $0xFCFF, %ax
+        andw    $0x0300, 6(%bp)
+        orw     %ax, 6(%bp)
+        popw    %ax
+        movw    %bp, %sp
+        popw    %bp
+        iretw
+        .globl  nimba_ems_busy
+        .globl  nimba_ems_next
+nimba_ems_next:
+        .word   0, 0
+nimba_ems_busy:
+        .word   0
+
         .section .bss.nimba_stub,"aw",@nobits
         .globl  nimba_xms_busy
         .globl  nimba_xms_next

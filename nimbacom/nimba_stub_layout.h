@@ -16,3 +16,7 @@
 
 #define STUB_KIND_INTERRUPT 0
 #define STUB_KIND_ENTRY 1
+
+/* The EMS hook's entry in the paragraph that begins its block (see nimba_stub.S): behind the
+   driver's name, which lies at 0Ah. */
+#define EMS_HOOK_OFFSET 0x12

@@ -125,6 +125,16 @@ void xms_call(const uint16_t* entry, XmsRegs* regs) {
   regs->dx = dx;
 }
 
+void ems_call(EmsRegs* regs) {
+  uint16_t ax = regs->ax;
+  uint16_t bx = regs->bx;
+  uint16_t dx = regs->dx;
+  asm volatile("int $0x67" : "+a"(ax), "+b"(bx), "+d"(dx) : : "memory", "cc");
+  regs->ax = ax;
+  regs->bx = bx;
+  regs->dx = dx;
+}
+
 // A name such as NUL, CON or AUX.SQX opens a DOS device, whose reads may wait for ever (for the
 // keyboard, for a serial line): such a name counts as not found. The device information of the
 // handle (int 21h AX=4400h, which does not fail on a handle just opened) has bit 7 set for a

@@ -30,6 +30,11 @@ void dos_set_vector(uint8_t vector, FarAddress handler);
 // when there is no XMS driver (int 2Fh AX=4300h, AX=4310h).
 bool dos_find_xms(uint16_t* entry);
 
+// The page frame's segment of an EMS driver of version 4.0 or later that answers its status
+// call with 0 into `frame`, or false when there is none: the driver's name "EMMXXXX0" lies at
+// offset 0Ah of its interrupt vector's (67h) segment (then AH=40h, 46h, 41h).
+bool dos_find_ems(uint16_t* frame);
+
 // The segment of DOS's first memory control block, the head of the chain of its memory blocks
 // (int 21h AH=52h). Each block begins with one: a byte 'M' ('Z' for the last block), the
 // segment of the PSP that owns the block (0 when free) and the block's size in paragraphs, the

@@ -58,3 +58,12 @@ static_assert(sizeof(XmsMove) == 16, "the XMS driver's move record");
 // Calls the driver whose entry is the far address `entry` (offset, then segment, as a far call
 // reads it).
 void xms_call(const uint16_t* entry, XmsRegs* regs);
+
+// A call of the EMS driver (int 67h): AX (AH the function), BX and DX going in and coming back;
+// the driver answers its status in AH, 0 when done.
+struct EmsRegs {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t dx;
+};
+void ems_call(EmsRegs* regs);

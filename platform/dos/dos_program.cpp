@@ -102,6 +102,32 @@ bool dos_find_xms(uint16_t* entry) {
   return true;
 }
 
+bool dos_find_ems(uint16_t* frame) {
+  FarAddress handler = plat_read_vector(0x67);
+  char name[8];
+  plat_read_far({handler.segment, 0x0A}, name, sizeof name);
+  const char expected[] = "EMMXXXX0";
+  for (uint16_t i = 0; i < sizeof name; i++) {
+    if (name[i] != expected[i]) {
+      return false;
+    }
+  }
+  EmsRegs regs = {0x4000, 0, 0};
+  ems_call(&regs);
+  if ((regs.ax >> 8) != 0) {
+    return false;
+  }
+  regs = {0x4600, 0, 0};
+  ems_call(&regs);
+  if ((regs.ax >> 8) != 0 || (regs.ax & 0xFF) < 0x40) {
+    return false;
+  }
+  regs = {0x4100, 0, 0};
+  ems_call(&regs);
+  *frame = regs.bx;
+  return (regs.ax >> 8) == 0;
+}
+
 uint16_t dos_first_memory_block(void) {
   uint16_t segment;
   uint16_t offset;

@@ -1,7 +1,8 @@
 // NIMBA.COM and the memory of the machine, in DOSBox with and without upper memory, XMS and EMS:
 // a probe (MEMPROBE) prints the largest free block before NIMBA, after it, after each MIDI load
-// and after the unload; music kept in extended memory plays through the resident windows while
-// a program calls the XMS driver over and over, and what reaches the MPU-401 is what
+// and after the unload; music kept in extended (or expanded) memory plays through the resident
+// windows while a program calls the XMS (or EMS) driver over and over, and what reaches the
+// MPU-401 is what
 // `nimba render` says; MIDI files of 1 MiB and of 40 tracks and an SQX file of 100 KiB play to
 // their ends, and the SQX file's OPL writes, kept in XMS or in conventional memory, reach the OPL
 // (DOSBox's raw OPL capture) as render gives them; freedoom's songs converted to SQX play to their
@@ -29,10 +30,11 @@ using opl_capture::OplWrite;
 
 const int SESSION_SECONDS = 240;
 
-// The three machines: DOSBox's defaults (63 KiB of upper memory, XMS and EMS), without upper
-// memory, and with none of the three.
+// The four machines: DOSBox's defaults (63 KiB of upper memory, XMS and EMS), without upper
+// memory, with EMS alone, and with none of the three.
 const char* const DEFAULTS = "[dos]\nxms=true\nems=true\numb=true\n";
 const char* const NO_UMB = "[dos]\nxms=true\nems=true\numb=false\n";
+const char* const EMS_ONLY = "[dos]\nxms=false\nems=true\numb=false\n";
 const char* const NOTHING = "[dos]\nxms=false\nems=false\numb=false\n";
 
 std::string big(uint32_t value, int count) {
@@ -129,6 +131,17 @@ std::string captured(const std::string& path) {
 // What every PLAY sends first: the master volume of the Music level (192 of 255).
 const std::string MASTER_VOLUME = "f0 7f 7f 04 01 00 60 f7 ";
 
+// What reached the MPU-401 after the last PLAY's master volume up to the unload's silence, or
+// "no PLAY".
+std::string played_after_play(const std::string& sent) {
+  size_t play = sent.rfind(MASTER_VOLUME);
+  if (play == std::string::npos) {
+    return "no PLAY";
+  }
+  std::string played = sent.substr(play + MASTER_VOLUME.size());
+  return played.substr(0, played.find("b0 7b 00 "));
+}
+
 // The output of `nimba render FILE` in the session folder: the MIDI bytes as hex text, the end
 // time.
 struct Render {
@@ -219,24 +232,26 @@ class MemoryTest : public ::testing::Test {
 
 // The session of the memory figures: the largest free block before NIMBA (F0), after it (F1),
 // after a 50 KB MIDI file's load (F2), after a 190 KB one's (F3), which then plays for 20 BIOS
-// ticks while the probe calls the XMS driver over and over (or waits, without one), and after
-// the unload (F4); MEM before and after NIMBA.
-const std::vector<std::string> FIGURES = {
-    "C:\\MEMPROBE free>F0.TXT",
-    "MEM>MEM0.TXT",
-    "C:\\NIMBA>N0.TXT",
-    "C:\\MEMPROBE free>F1.TXT",
-    "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
-    "C:\\MEMPROBE free>F2.TXT",
-    "C:\\MUSIC /DEBUG /STOP>U1.TXT",
-    "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
-    "C:\\MEMPROBE free>F3.TXT",
-    "MEM>MEM1.TXT",
-    "C:\\MEMPROBE xms:20>X0.TXT",
-    "C:\\NIMBA status>S0.TXT",
-    "C:\\NIMBA unload>N1.TXT",
-    "C:\\MEMPROBE free>F4.TXT",
-};
+// ticks while the probe calls the driver that keeps it, XMS or EMS, over and over (or waits,
+// without one), and after the unload (F4); MEM before and after NIMBA.
+std::vector<std::string> figures(const std::string& driver) {
+  return {
+      "C:\\MEMPROBE free>F0.TXT",
+      "MEM>MEM0.TXT",
+      "C:\\NIMBA>N0.TXT",
+      "C:\\MEMPROBE free>F1.TXT",
+      "C:\\MUSIC /DEBUG /START:S50.MID>U0.TXT",
+      "C:\\MEMPROBE free>F2.TXT",
+      "C:\\MUSIC /DEBUG /STOP>U1.TXT",
+      "C:\\MUSIC /DEBUG /START:S190.MID>U2.TXT",
+      "C:\\MEMPROBE free>F3.TXT",
+      "MEM>MEM1.TXT",
+      "C:\\MEMPROBE " + driver + ":20>X0.TXT",
+      "C:\\NIMBA status>S0.TXT",
+      "C:\\NIMBA unload>N1.TXT",
+      "C:\\MEMPROBE free>F4.TXT",
+  };
+}
 
 struct MachineCase {
   const char* name;
@@ -245,6 +260,7 @@ struct MachineCase {
   const char* music;
   bool resident_costs;  // the resident part takes conventional memory
   bool music_costs;     // and so does the music
+  const char* driver;   // the driver the probe calls while the music plays: "xms" or "ems"
 };
 
 void PrintTo(const MachineCase& c, std::ostream* out) {
@@ -260,7 +276,7 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   const std::string s190 = song(190000, 2);
   ASSERT_TRUE(write("S50.MID", s50));
   ASSERT_TRUE(write("S190.MID", s190));
-  run(FIGURES, c.machine);
+  run(figures(c.driver), c.machine);
   for (const char* name : {"U0.TXT", "U1.TXT", "U2.TXT"}) {
     EXPECT_EQ(read(name), "") << name;
   }
@@ -309,29 +325,64 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
   // The 190 KB file played from the timer for 20 ticks (1.1 s), the probe in the XMS driver
   // most of that time: what reached the MPU-401 after its PLAY (which sends the master volume
   // of the Music level first) up to the unload's silence is the start of what render says.
-  std::string sent = captured(capture());
-  size_t play = sent.rfind(MASTER_VOLUME);
-  ASSERT_NE(play, std::string::npos) << sent.substr(0, 400);
-  std::string played = sent.substr(play + MASTER_VOLUME.size());
-  played = played.substr(0, played.find("b0 7b 00 "));
+  std::string played = played_after_play(captured(capture()));
+  ASSERT_NE(played, "no PLAY");
   Render rendered = render(folder, "S190.MID");
   EXPECT_GT(played.size(), 150u) << "about 1 s of notes";
   EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
   EXPECT_GT(number_after(status, "playing, "), 700) << status;
-  EXPECT_NE(read("X0.TXT").find(c.music_costs ? "no xms" : "xms calls many"), std::string::npos)
+  const std::string driver = c.driver;
+  EXPECT_NE(read("X0.TXT").find(c.music_costs ? "no " + driver : driver + " calls many"),
+            std::string::npos)
       << read("X0.TXT");
+  if (driver == "ems") {
+    EXPECT_NE(read("X0.TXT").find("ems page kept"), std::string::npos) << read("X0.TXT");
+  }
 }
 
 const MachineCase MACHINES[] = {
-    {"defaults", DEFAULTS, "upper memory", "XMS", false, false},
-    {"no_upper_memory", NO_UMB, "conventional memory", "XMS", true, false},
-    {"nothing", NOTHING, "conventional memory", "conventional memory", true, true},
+    {"defaults", DEFAULTS, "upper memory", "XMS", false, false, "xms"},
+    {"no_upper_memory", NO_UMB, "conventional memory", "XMS", true, false, "xms"},
+    {"ems_only", EMS_ONLY, "conventional memory", "EMS", true, false, "ems"},
+    {"nothing", NOTHING, "conventional memory", "conventional memory", true, true, "xms"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
                          [](const ::testing::TestParamInfo<MachineCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// With EMS alone, music kept in EMS plays while a program maps a page of its own into the page
+// frame over and over: a note every MIDI tick (5 ms), so that the timer refills its window many
+// times while the probe runs. What reaches the MPU-401 is what render says, the probe's page is
+// always there, and after the unload the EMS driver is found and answers as before.
+TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
+  REQUIRE_DOSBOX();
+  std::string track;
+  for (int n = 0; n < 6000; n++) {
+    track += std::string(1, n == 0 ? 0 : 1) + (n == 0 ? "\x90" : "") +
+             static_cast<char>(0x30 + n % 24) + static_cast<char>(n % 2 == 0 ? 0x64 : 0);
+  }
+  track += std::string("\0\xFF\x2F\0", 4);
+  ASSERT_TRUE(write("DENSE.MID", "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
+                                     big(static_cast<uint32_t>(track.size()), 4) + track));
+  run({"C:\\NIMBA>N0.TXT", "C:\\MUSIC /DEBUG /START:DENSE.MID>U0.TXT", "C:\\MEMPROBE ems:60>X0.TXT",
+       "C:\\NIMBA status>S0.TXT", "C:\\NIMBA unload>N1.TXT", "C:\\MEMPROBE ems:2>X1.TXT"},
+      EMS_ONLY);
+  EXPECT_EQ(read("U0.TXT"), "");
+  EXPECT_NE(read("S0.TXT").find("midi data: EMS"), std::string::npos) << read("S0.TXT");
+  EXPECT_NE(read("S0.TXT").find("DENSE.MID, "), std::string::npos) << read("S0.TXT");
+  EXPECT_NE(read("X0.TXT").find("ems calls many\nems page kept\n"), std::string::npos)
+      << read("X0.TXT");
+  EXPECT_NE(read("N1.TXT").find("NIMBA removed"), std::string::npos) << read("N1.TXT");
+  EXPECT_NE(read("X1.TXT").find("ems page kept"), std::string::npos) << read("X1.TXT");
+  std::string played = played_after_play(captured(capture()));
+  ASSERT_NE(played, "no PLAY");
+  Render rendered = render(folder, "DENSE.MID");
+  EXPECT_GT(played.size(), 3000u) << "more than 256 bytes of the stream";
+  EXPECT_TRUE(played == rendered.midi.substr(0, played.size()))
+      << "the capture differs from render";
+}
 
 // Large files play to their ends in extended memory (NIMBA itself kept low by --low): a MIDI file
 // of 1 MiB and one of 40 tracks, what reaches the MPU-401 is all that render says; an SQX file of

@@ -21,6 +21,9 @@ bool upper = false;
 std::map<uint16_t, std::string> xms_blocks;
 std::vector<uint16_t> xms_calls;
 uint32_t xms_free_kb = 0;
+std::map<uint16_t, std::string> ems_handles;
+std::vector<uint16_t> ems_calls;
+uint16_t ems_free_pages = 0;
 std::map<std::string, std::string> files;
 
 namespace {
@@ -37,6 +40,16 @@ struct OpenFile {
 };
 std::map<int, OpenFile> open_files;
 int next_handle = 5;
+
+// The logical page that each physical page of the EMS page frame shows (handle 0: none), and
+// the maps saved by handle.
+struct Mapping {
+  uint16_t handle;
+  uint16_t page;
+};
+const uint16_t EMS_PAGE = 0x4000;
+std::vector<Mapping> ems_mapping(4);
+std::map<uint16_t, std::vector<Mapping>> ems_saved;
 
 // The physical address of byte `i` from `at`: the offset wraps at 64 KiB, the address at 1 MiB.
 uint32_t address(FarAddress at, uint16_t i) {
@@ -68,6 +81,12 @@ void reset() {
   xms_calls.clear();
   xms_free_kb = 0;
   nimba_xms_busy = 0;
+  ems_handles.clear();
+  ems_calls.clear();
+  ems_free_pages = 0;
+  ems_mapping.assign(4, Mapping{0, 0});
+  ems_saved.clear();
+  nimba_ems_busy = 0;
   files.clear();
   open_files.clear();
   nimba_timer_divisor = PIT_BIOS_DIVISOR;
@@ -284,6 +303,91 @@ void xms_call(const uint16_t*, XmsRegs* regs) {
   }
 }
 
+namespace {
+
+// Shows logical page `page` of `handle` (0: none) at physical page `physical`.
+void ems_show(uint16_t physical, Mapping mapping) {
+  const FarAddress frame = {static_cast<uint16_t>(EMS_FRAME + physical * (EMS_PAGE >> 4)), 0};
+  Mapping& shown = ems_mapping[physical];
+  if (shown.handle != 0 && ems_handles.count(shown.handle) != 0) {
+    ems_handles[shown.handle].replace(shown.page * EMS_PAGE, EMS_PAGE, peek(frame, EMS_PAGE));
+  }
+  shown = mapping;
+  poke(frame, mapping.handle != 0
+                  ? ems_handles[mapping.handle].substr(mapping.page * EMS_PAGE, EMS_PAGE)
+                  : std::string(EMS_PAGE, '\xFF'));
+}
+
+}  // namespace
+
+// The EMS driver's functions that NIMBA calls: the pages free (42h), allocate (43h), map (44h),
+// free (45h), save and restore the page map (47h, 48h); AH the status.
+void ems_call(EmsRegs* regs) {
+  uint16_t function = regs->ax >> 8;
+  uint16_t handle = regs->dx;
+  bool known = ems_handles.count(handle) != 0;
+  ems_calls.push_back(function);
+  uint8_t status = 0;
+  if (function == 0x42) {
+    regs->bx = ems_free_pages;
+  } else if (function == 0x43) {
+    if (regs->bx == 0 || regs->bx > ems_free_pages) {
+      status = regs->bx == 0 ? 0x89 : 0x88;
+    } else {
+      uint16_t next = 1;
+      while (ems_handles.count(next) != 0) {
+        next++;
+      }
+      ems_handles[next] = std::string(static_cast<size_t>(regs->bx) * EMS_PAGE, '\0');
+      ems_free_pages = static_cast<uint16_t>(ems_free_pages - regs->bx);
+      regs->dx = next;
+    }
+  } else if (function == 0x44) {
+    uint16_t physical = regs->ax & 0xFF;
+    if (!known) {
+      status = 0x83;
+    } else if (physical >= 4) {
+      status = 0x8B;
+    } else if (static_cast<uint32_t>(regs->bx) * EMS_PAGE >= ems_handles[handle].size()) {
+      status = 0x8A;
+    } else {
+      ems_show(physical, {handle, regs->bx});
+    }
+  } else if (function == 0x45) {
+    if (!known) {
+      status = 0x83;
+    } else if (ems_saved.count(handle) != 0) {
+      status = 0x86;
+    } else {
+      for (uint16_t physical = 0; physical < 4; physical++) {
+        if (ems_mapping[physical].handle == handle) {
+          ems_show(physical, {0, 0});
+        }
+      }
+      ems_free_pages =
+          static_cast<uint16_t>(ems_free_pages + ems_handles[handle].size() / EMS_PAGE);
+      ems_handles.erase(handle);
+    }
+  } else if (function == 0x47) {
+    status = !known ? 0x83 : ems_saved.count(handle) != 0 ? 0x8D : 0;
+    if (status == 0) {
+      ems_saved[handle] = ems_mapping;
+    }
+  } else if (function == 0x48) {
+    status = !known ? 0x83 : ems_saved.count(handle) == 0 ? 0x8E : 0;
+    if (status == 0) {
+      std::vector<Mapping> saved = ems_saved[handle];
+      ems_saved.erase(handle);
+      for (uint16_t physical = 0; physical < 4; physical++) {
+        ems_show(physical, saved[physical]);
+      }
+    }
+  } else {
+    status = 0x84;
+  }
+  regs->ax = static_cast<uint16_t>((status << 8) | (regs->ax & 0xFF));
+}
+
 void dos_free_block(uint16_t segment) {
   freed.push_back(segment);
   for (size_t i = 0; i < blocks.size(); i++) {
@@ -341,7 +445,10 @@ uint32_t nimba_timer_next;
 uint32_t nimba_timer_wait;
 uint32_t nimba_timer_rate;
 uint32_t nimba_timer_cap;
+uint16_t nimba_ems_busy;
+uint16_t nimba_ems_next[2];
 
 void nimba_entry_stub(void) {}
 void nimba_xms_hook(void) {}
+void nimba_ems_hook(void) {}
 }

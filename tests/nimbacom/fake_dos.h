@@ -70,6 +70,15 @@ extern std::vector<uint16_t> xms_calls;
 // The kilobytes of extended memory free.
 extern uint32_t xms_free_kb;
 
+// The EMS driver: its page frame at EMS_FRAME (four 16 KiB pages), the pages of each handle,
+// the calls made of it (the function numbers) and the pages free. What a physical page shows
+// is the logical page mapped there: a map writes the frame's bytes back to the page that was
+// mapped before and shows the new one.
+const uint16_t EMS_FRAME = 0xE000;
+extern std::map<uint16_t, std::string> ems_handles;
+extern std::vector<uint16_t> ems_calls;
+extern uint16_t ems_free_pages;
+
 // Files the host can open: name -> contents.
 extern std::map<std::string, std::string> files;
 

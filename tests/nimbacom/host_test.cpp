@@ -9,6 +9,7 @@
 #include "card.h"
 #include "card/fake_ports.h"
 #include "driver.h"
+#include "host_dos.h"
 #include "music_file.h"
 #include "nimba.h"
 #include "nimba_host.h"
@@ -135,11 +136,12 @@ TEST_F(HostTest, TheBlockBelongsToTheResidentProgramUntilItIsLetGo) {
   EXPECT_EQ(nimba_keep_ready(KEEP_FILE, 0, 1), KEEP_GONE);
 }
 
-// Where a kind of music goes with what the machine has: extended memory (XMS), an upper memory
-// block; the DOS strategy and link asked for, and put back after.
+// Where a kind of music goes with what the machine has: extended memory (XMS), expanded memory
+// (EMS), an upper memory block; the DOS strategy and link asked for, and put back after.
 struct PlaceCase {
   const char* name;
   bool xms;
+  bool ems;
   bool upper;
   uint16_t kind;
   uint16_t place;
@@ -148,14 +150,19 @@ struct PlaceCase {
 
 TEST_F(HostTest, MusicLivesWhereItLeavesTheMostConventionalMemory) {
   const PlaceCase cases[] = {
-      {"midi stream, XMS", true, true, KEEP_MIDI, PLACE_XMS, false},
-      {"fm file, XMS", true, false, KEEP_FM, PLACE_XMS, false},
-      {"the midi file a load reads, XMS", true, true, KEEP_FILE, PLACE_XMS, false},
-      {"midi stream, upper memory", false, true, KEEP_MIDI, PLACE_UPPER, false},
-      {"fm file, upper memory", false, true, KEEP_FM, PLACE_UPPER, false},
-      {"the midi file a load reads stays low", false, true, KEEP_FILE, PLACE_LOW, false},
-      {"midi stream, conventional memory from its top", false, false, KEEP_MIDI, PLACE_LOW, true},
-      {"fm file, conventional memory from its top", false, false, KEEP_FM, PLACE_LOW, true},
+      {"midi stream, XMS", true, false, true, KEEP_MIDI, PLACE_XMS, false},
+      {"fm file, XMS", true, false, false, KEEP_FM, PLACE_XMS, false},
+      {"the midi file a load reads, XMS", true, false, true, KEEP_FILE, PLACE_XMS, false},
+      {"XMS before EMS", true, true, true, KEEP_MIDI, PLACE_XMS, false},
+      {"midi stream, EMS", false, true, true, KEEP_MIDI, PLACE_EMS, false},
+      {"fm file, EMS", false, true, false, KEEP_FM, PLACE_EMS, false},
+      {"the midi file a load reads, EMS", false, true, true, KEEP_FILE, PLACE_EMS, false},
+      {"midi stream, upper memory", false, false, true, KEEP_MIDI, PLACE_UPPER, false},
+      {"fm file, upper memory", false, false, true, KEEP_FM, PLACE_UPPER, false},
+      {"the midi file a load reads stays low", false, false, true, KEEP_FILE, PLACE_LOW, false},
+      {"midi stream, conventional memory from its top", false, false, false, KEEP_MIDI, PLACE_LOW,
+       true},
+      {"fm file, conventional memory from its top", false, false, false, KEEP_FM, PLACE_LOW, true},
   };
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +171,9 @@ TEST_F(HostTest, MusicLivesWhereItLeavesTheMostConventionalMemory) {
     fake_dos::upper = c.upper;
     fake_dos::xms_free_kb = 4096;
     nimba_host.xms_hooked = c.xms ? 1 : 0;
+    fake_dos::ems_free_pages = 256;
+    nimba_host.ems_hooked = c.ems ? 1 : 0;
+    nimba_host.ems_frame = fake_dos::EMS_FRAME;
     fake_dos::strategy = 0x80;
     fake_dos::umb_link = 1;
     uint32_t free;
@@ -171,8 +181,9 @@ TEST_F(HostTest, MusicLivesWhereItLeavesTheMostConventionalMemory) {
     EXPECT_EQ(nimba_host.kept[c.kind].place, c.place);
     EXPECT_EQ(fake_dos::strategy, 0x80);
     EXPECT_EQ(fake_dos::umb_link, 1);
-    if (c.place == PLACE_XMS) {
-      EXPECT_EQ(fake_dos::xms_blocks.size(), 1u);
+    if (c.place == PLACE_XMS || c.place == PLACE_EMS) {
+      EXPECT_EQ(fake_dos::xms_blocks.size(), c.place == PLACE_XMS ? 1u : 0u);
+      EXPECT_EQ(fake_dos::ems_handles.size(), c.place == PLACE_EMS ? 1u : 0u);
       EXPECT_TRUE(fake_dos::blocks.empty());
     } else {
       ASSERT_EQ(fake_dos::blocks.size(), 1u);
@@ -192,6 +203,7 @@ TEST_F(HostTest, MusicLivesWhereItLeavesTheMostConventionalMemory) {
     nimba_keep_release(c.kind);
     EXPECT_TRUE(fake_dos::blocks.empty());
     EXPECT_TRUE(fake_dos::xms_blocks.empty());
+    EXPECT_TRUE(fake_dos::ems_handles.empty());
   }
 }
 
@@ -222,6 +234,8 @@ const uint32_t KEPT_SIZE = 0x10010;
 const ReadCase READ_CASES[] = {
     {"the first bytes", 0, 4, true},
     {"across a paragraph", 14, 4, true},
+    {"across a 16 KiB page", 0x3FFE, 4, true},
+    {"the last bytes of a 16 KiB page", 0x7FFC, 4, true},
     {"across the first 64 KiB", 0xFFFE, 4, true},
     {"the last byte of the first 64 KiB", 0xFFFF, 1, true},
     {"a whole paragraph from the first 64 KiB on", 0x10000, 16, true},
@@ -233,15 +247,19 @@ const ReadCase READ_CASES[] = {
 };
 
 TEST_F(HostTest, ReadsOfTheKeptFileEndAtItsEnd) {
-  // In a DOS block and in extended memory.
-  for (bool xms : {false, true}) {
-    SCOPED_TRACE(xms ? "XMS" : "DOS block");
+  // In a DOS block, in extended memory and in expanded memory.
+  for (uint16_t place : {PLACE_LOW, PLACE_XMS, PLACE_EMS}) {
+    SCOPED_TRACE(place == PLACE_LOW ? "DOS block" : place == PLACE_XMS ? "XMS" : "EMS");
     fake_dos::reset();
     nimba_host = NimbaHost();
-    nimba_host.xms_hooked = xms ? 1 : 0;
+    nimba_host.xms_hooked = place == PLACE_XMS ? 1 : 0;
+    nimba_host.ems_hooked = place == PLACE_EMS ? 1 : 0;
+    nimba_host.ems_frame = fake_dos::EMS_FRAME;
     fake_dos::xms_free_kb = 1024;
+    fake_dos::ems_free_pages = 64;
     uint32_t free;
     ASSERT_EQ(nimba_keep_begin(KEEP_FILE, KEPT_SIZE, &free), 0);
+    ASSERT_EQ(nimba_host.kept[KEEP_FILE].place, place);
     // Handed over as the model does, 32 bytes at a time.
     for (uint32_t offset = 0; offset < KEPT_SIZE; offset += 32) {
       std::string piece = file_bytes(offset, 32 < KEPT_SIZE - offset ? 32 : KEPT_SIZE - offset);
@@ -335,10 +353,18 @@ TEST_F(HostTest, AMidiFileLongerThan64KiBPlaysToTheCardFromItsBlock) {
   EXPECT_EQ(nimba_timer_divisor, PIT_BIOS_DIVISOR);
 }
 
-// Music kept in extended memory plays from the timer through the resident window, which the
-// timer refills only while no program is inside the XMS driver; a driver call refills it at any
-// time.
-TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver) {
+// Music kept in extended or expanded memory plays from the timer through the resident window,
+// which the timer refills only while no program is inside that memory's driver; a driver call
+// refills it at any time. A program that mapped a page of its own into the EMS page frame finds
+// it there as it left it.
+struct DriverCase {
+  const char* name;
+  uint16_t place;
+  uint16_t* busy;                // the count of callers inside the driver
+  std::vector<uint16_t>* calls;  // the calls made of the driver
+};
+
+TEST_F(HostTest, TheTimerReachesKeptMusicOnlyWhileNoCallerIsInItsDriver) {
   // A note every 12 ticks (62 ms), far more than one window holds.
   std::string track;
   for (int n = 0; n < 400; n++) {
@@ -346,36 +372,60 @@ TEST_F(HostTest, TheTimerReachesExtendedMemoryOnlyWhileNoCallerIsInTheXmsDriver)
              static_cast<char>(0x30 + n % 24) + static_cast<char>(n % 2 == 0 ? 0x64 : 0);
   }
   track += std::string("\0\xFF\x2F\0", 4);
-  fake_dos::files["XMS.MID"] = "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
-                               big(static_cast<uint32_t>(track.size()), 4) + track;
-  fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("XMS.MID", 8));
-  fake_dos::xms_free_kb = 1024;
-  NimbaOptions options = nimba_default_options();
-  nimba_load(&nimba_state, &options);
-  nimba_host.xms_hooked = 1;
-  card_find(&nimba_card, "A220 I7 D1 H5 T6");
-  ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
-  ASSERT_EQ(nimba_host.kept[KEEP_MIDI].place, PLACE_XMS);
-  ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
-  // A program is inside the XMS driver: ten seconds of ticks send only what the window held.
-  nimba_xms_busy = 1;
-  size_t calls = fake_dos::xms_calls.size();
-  for (int i = 0; i < 182; i++) {
+  const std::string file = "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
+                           big(static_cast<uint32_t>(track.size()), 4) + track;
+  const DriverCase cases[] = {
+      {"XMS", PLACE_XMS, &nimba_xms_busy, &fake_dos::xms_calls},
+      {"EMS", PLACE_EMS, &nimba_ems_busy, &fake_dos::ems_calls},
+  };
+  for (const DriverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos::reset();
+    fake_ports::reset();
+    nimba_host = NimbaHost();
+    start_clock();
+    fake_dos::files["KEPT.MID"] = file;
+    fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("KEPT.MID", 9));
+    fake_dos::xms_free_kb = 1024;
+    fake_dos::ems_free_pages = 64;
+    NimbaOptions options = nimba_default_options();
+    nimba_load(&nimba_state, &options);
+    nimba_host.xms_hooked = c.place == PLACE_XMS ? 1 : 0;
+    nimba_host.ems_hooked = c.place == PLACE_EMS ? 1 : 0;
+    nimba_host.ems_frame = fake_dos::EMS_FRAME;
+    card_find(&nimba_card, "A220 I7 D1 H5 T6");
+    ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
+    ASSERT_EQ(nimba_host.kept[KEEP_MIDI].place, c.place);
+    ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
+    // The program's own page of expanded memory, mapped at the frame's first page.
+    EmsRegs regs = {0x4300, 1, 0};
+    ems_call(&regs);
+    ASSERT_EQ(regs.ax >> 8, 0);
+    regs = {0x4400, 0, regs.dx};
+    ems_call(&regs);
+    const std::string mine = "the program's own page";
+    fake_dos::poke({fake_dos::EMS_FRAME, 0}, mine);
+    // A program is inside the driver: ten seconds of ticks send only what the window held.
+    *c.busy = 1;
+    size_t calls = c.calls->size();
+    for (int i = 0; i < 182; i++) {
+      fake_dos::tick(1);
+      nimba_timer_tick();
+    }
+    EXPECT_EQ(c.calls->size(), calls) << "no call of the driver from the timer";
+    std::string held = fake_ports::midi_bytes();
+    EXPECT_LT(held.size(), 256u * 3);
+    EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
+    // The refill the timer could not make is due at once: no tick is skipped past it.
+    EXPECT_EQ(nimba_timer_wait, 0u);
+    // Out of it, the next tick refills the window and the music catches up.
+    *c.busy = 0;
     fake_dos::tick(1);
     nimba_timer_tick();
+    EXPECT_GT(c.calls->size(), calls);
+    EXPECT_GT(fake_ports::midi_bytes().size(), held.size() + 100);
+    EXPECT_EQ(fake_dos::peek({fake_dos::EMS_FRAME, 0}, static_cast<uint16_t>(mine.size())), mine);
   }
-  EXPECT_EQ(fake_dos::xms_calls.size(), calls) << "no call of the XMS driver from the timer";
-  std::string held = fake_ports::midi_bytes();
-  EXPECT_LT(held.size(), 256u * 3);
-  EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
-  // The refill the timer could not make is due at once: no tick is skipped past it.
-  EXPECT_EQ(nimba_timer_wait, 0u);
-  // Out of it, the next tick refills the window and the music catches up.
-  nimba_xms_busy = 0;
-  fake_dos::tick(1);
-  nimba_timer_tick();
-  EXPECT_GT(fake_dos::xms_calls.size(), calls);
-  EXPECT_GT(fake_ports::midi_bytes().size(), held.size() + 100);
 }
 
 // What the PIT does with counts that nimba_stub.S writes: a write of channel 0's count alone

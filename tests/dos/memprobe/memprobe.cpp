@@ -5,6 +5,10 @@
 //   xms:N     calls the XMS driver (a move of 16 bytes out of and back into a block of its own)
 //             over and over for N BIOS ticks, then prints how often; without an XMS driver it
 //             waits as long
+//   ems:N     maps a page of its own into the EMS page frame over and over for N BIOS ticks
+//             (int 67h AH=44h), checking after each call that the frame shows its page, then
+//             prints how often it called and whether its page was always there; without an EMS
+//             driver it waits as long
 //   wait:N    waits N BIOS ticks
 #include "dos.h"
 #include "driver.h"
@@ -81,6 +85,49 @@ void exercise_xms(uint32_t ticks) {
   plat_printf("xms calls %s\n", calls > 1000 ? "many" : "few");
 }
 
+// Calls the EMS driver: its status (AH).
+uint8_t ems(uint16_t ax, uint16_t* bx, uint16_t* dx) {
+  EmsRegs regs = {ax, *bx, *dx};
+  ems_call(&regs);
+  *bx = regs.bx;
+  *dx = regs.dx;
+  return static_cast<uint8_t>(regs.ax >> 8);
+}
+
+void exercise_ems(uint32_t ticks) {
+  uint16_t frame;
+  if (!dos_find_ems(&frame)) {
+    plat_printf("no ems\n");
+    wait_ticks(ticks);
+    return;
+  }
+  uint16_t pages = 1;
+  uint16_t handle = 0;
+  if (ems(0x4300, &pages, &handle) != 0) {
+    plat_printf("no ems page\n");
+    return;
+  }
+  uint16_t page = 0;
+  ems(0x4400, &page, &handle);
+  const char mine[] = "MEMPROBE";
+  dos_write_far({frame, 0}, mine, sizeof mine);
+  uint32_t start = dos_bios_ticks();
+  uint32_t calls = 0;
+  uint32_t lost = 0;
+  while (dos_bios_ticks() - start < ticks) {
+    page = 0;
+    ems(0x4400, &page, &handle);
+    calls++;
+    char there[sizeof mine];
+    plat_read_far({frame, 0}, there, sizeof there);
+    lost += text_equal_folded(there, mine, sizeof mine) ? 0 : 1;
+  }
+  ems(0x4500, &page, &handle);
+  plat_printf("ems calls %s\n", calls > 1000 ? "many" : "few");
+  plat_printf(lost == 0 ? "ems page kept\n" : "ems page lost %lu times\n",
+              static_cast<unsigned long>(lost));
+}
+
 }  // namespace
 
 int program_main(int count, char** words) {
@@ -92,6 +139,8 @@ int program_main(int count, char** words) {
       print_entry();
     } else if (text_equal_folded(word, "xms:", 4)) {
       exercise_xms(number(word + 4));
+    } else if (text_equal_folded(word, "ems:", 4)) {
+      exercise_ems(number(word + 4));
     } else if (text_equal_folded(word, "wait:", 5)) {
       wait_ticks(number(word + 5));
     } else {
