@@ -200,8 +200,11 @@ class MemoryTest : public ::testing::Test {
     for (const char* program : {"NIMBA.COM", "MUSIC.COM"}) {
       ASSERT_TRUE(copy_file(dos + "/" + program, folder + "/" + program)) << program;
     }
-    ASSERT_TRUE(copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/MEMPROBE.COM",
-                          folder + "/MEMPROBE.COM"));
+    for (const char* program : {"MEMPROBE.COM", "CHAIN.COM"}) {
+      ASSERT_TRUE(
+          copy_file(folder_of("PROBE_DIR", PROBE_FOLDER) + "/" + program, folder + "/" + program))
+          << program;
+    }
     ASSERT_TRUE(test_support::write_file(capture(), ""));
   }
 
@@ -355,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
 // With EMS alone, music kept in EMS plays while a program maps a page of its own into the page
 // frame over and over: a note every MIDI tick (5 ms), so that the timer refills its window many
 // times while the probe runs. What reaches the MPU-401 is what render says, the probe's page is
-// always there, and after the unload the EMS driver is found and answers as before.
+// always there, and after the unload the EMS driver is found and answers as before. Loaded again,
+// NIMBA stays while another program (CHAIN.COM) hooked int 67h after it.
 TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
   REQUIRE_DOSBOX();
   std::string track;
@@ -367,7 +371,8 @@ TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
   ASSERT_TRUE(write("DENSE.MID", "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
                                      big(static_cast<uint32_t>(track.size()), 4) + track));
   run({"C:\\NIMBA>N0.TXT", "C:\\MUSIC /DEBUG /START:DENSE.MID>U0.TXT", "C:\\MEMPROBE ems:60>X0.TXT",
-       "C:\\NIMBA status>S0.TXT", "C:\\NIMBA unload>N1.TXT", "C:\\MEMPROBE ems:2>X1.TXT"},
+       "C:\\NIMBA status>S0.TXT", "C:\\NIMBA unload>N1.TXT", "C:\\MEMPROBE ems:2>X1.TXT",
+       "C:\\NIMBA>N2.TXT", "C:\\CHAIN 67>C0.TXT", "C:\\NIMBA unload>N3.TXT"},
       EMS_ONLY);
   EXPECT_EQ(read("U0.TXT"), "");
   EXPECT_NE(read("S0.TXT").find("midi data: EMS"), std::string::npos) << read("S0.TXT");
@@ -376,6 +381,7 @@ TEST_F(MemoryTest, MusicInEmsPlaysWhileAProgramMapsItsOwnPage) {
       << read("X0.TXT");
   EXPECT_NE(read("N1.TXT").find("NIMBA removed"), std::string::npos) << read("N1.TXT");
   EXPECT_NE(read("X1.TXT").find("ems page kept"), std::string::npos) << read("X1.TXT");
+  EXPECT_EQ(read("N3.TXT"), "NIMBA: the EMS driver's vector 0x67 was hooked over; not removed\n");
   std::string played = played_after_play(captured(capture()));
   ASSERT_NE(played, "no PLAY");
   Render rendered = render(folder, "DENSE.MID");
