@@ -22,6 +22,7 @@ std::map<uint16_t, std::string> xms_blocks;
 std::vector<uint16_t> xms_calls;
 uint32_t xms_free_kb = 0;
 std::map<std::string, std::string> files;
+uint32_t far_reads = 0;
 
 namespace {
 
@@ -67,6 +68,7 @@ void reset() {
   xms_blocks.clear();
   xms_calls.clear();
   xms_free_kb = 0;
+  far_reads = 0;
   nimba_xms_busy = 0;
   files.clear();
   open_files.clear();
@@ -146,6 +148,7 @@ void dos_write_far(FarAddress at, const void* source, uint16_t count) {
 }
 
 void plat_read_far(FarAddress at, void* dest, uint16_t count) {
+  fake_dos::far_reads++;
   std::string bytes = peek(at, count);
   bytes.copy(static_cast<char*>(dest), count);
 }

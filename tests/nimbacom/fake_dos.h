@@ -70,6 +70,9 @@ extern std::vector<uint16_t> xms_calls;
 // The kilobytes of extended memory free.
 extern uint32_t xms_free_kb;
 
+// The calls of plat_read_far since the last reset.
+extern uint32_t far_reads;
+
 // Files the host can open: name -> contents.
 extern std::map<std::string, std::string> files;
 
