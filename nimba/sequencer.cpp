@@ -338,7 +338,7 @@ void merge_all(void) {
 // The bytes of the record the player reads, taken from the host READ_AHEAD at a time: a
 // channel message with its time fits in one read, where a read of each byte would cost a call
 // of the host's each. Near the stream's end, where fewer bytes are left, or where the host
-// cannot hand over the bytes past the record's, they come one at a time.
+// cannot hand over the bytes past the record's, the read asks for fewer.
 const uint16_t READ_AHEAD = 8;
 struct Record {
   MidiStream* stream;
@@ -363,15 +363,17 @@ uint32_t record_at(const Record* record) {
 uint8_t record_byte(Record* record) {
   if (record->next == record->count) {
     record->next = 0;
-    record->count = READ_AHEAD;
-    if (!nimba_keep_get(KEEP_MIDI, record->at, record->bytes, READ_AHEAD)) {
-      record->count = 1;
-      if (!nimba_keep_get(KEEP_MIDI, record->at, record->bytes, 1)) {
+    uint16_t count = READ_AHEAD;
+    while (!nimba_keep_get(KEEP_MIDI, record->at, record->bytes, count)) {
+      if (--count == 0) {
         record->stream->error = DETAIL_BAD_MUSIC;
         record->bytes[0] = 0;
+        count = 1;
+        break;
       }
     }
-    record->at += record->count;
+    record->count = count;
+    record->at += count;
   }
   return record->bytes[record->next++];
 }
@@ -455,12 +457,12 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
     } else if (kind >= STREAM_SYSEX) {
       uint8_t count = record_byte(&record);
       if (kind == STREAM_SYSEX && send) {
-        midi_send(kind, 1, ms);
+        midi_send(&kind, 1, 1, ms);
       }
       for (uint16_t i = 0; i < count && stream->error == 0; i++) {
         uint8_t byte = record_byte(&record);
         if (send) {
-          midi_send(byte, kind == STREAM_ESCAPE && i == 0, ms);
+          midi_send(&byte, 1, kind == STREAM_ESCAPE && i == 0, ms);
         }
       }
     } else {
@@ -485,11 +487,9 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       // The message goes out on the channel the MIDI format gives it, or not at all.
       uint8_t channel = midi_map_channel(format, status & 0x0F);
       if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {
-        midi_send(static_cast<uint8_t>((status & 0xF0) | channel), 1, ms);
-        midi_send(data, 0, ms);
-        if ((status & 0xE0) != 0xC0) {
-          midi_send(last, 0, ms);
-        }
+        // The whole message in one call.
+        const uint8_t message[] = {static_cast<uint8_t>((status & 0xF0) | channel), data, last};
+        midi_send(message, (status & 0xE0) != 0xC0 ? 3 : 2, 1, ms);
       }
     }
     stream->at = record_at(&record);
