@@ -33,9 +33,9 @@ void midi_silence(uint16_t from, uint16_t to, uint32_t ms) {
   for (uint8_t channel = 0; channel < MIDI_CHANNELS; channel++) {
     uint8_t device = midi_map_channel(from, channel);
     if (device != MIDI_CHANNEL_DROPPED && device != midi_map_channel(to, channel)) {
-      midi_send(static_cast<uint8_t>(MIDI_CONTROL_CHANGE | device), 1, ms);
-      midi_send(MIDI_ALL_NOTES_OFF, 0, ms);
-      midi_send(0x00, 0, ms);
+      const uint8_t off[] = {static_cast<uint8_t>(MIDI_CONTROL_CHANGE | device), MIDI_ALL_NOTES_OFF,
+                             0x00};
+      midi_send(off, sizeof off, 1, ms);
     }
   }
 }
@@ -61,13 +61,15 @@ void midi_route(NimbaState* state) {
   routed = state;
 }
 
-void midi_send(uint8_t byte, uint16_t first, uint32_t ms) {
+void midi_send(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
   if (routed == nullptr || routed->midi_device != MIDI_DEVICE_FM) {
-    nimba_midi_out(byte, first, ms);
+    nimba_midi_out(bytes, count, first, ms);
     return;
   }
   routed_ms = ms;
-  synth_byte(&routed->synth, byte, host_bank, synth_write);
+  for (uint16_t i = 0; i < count; i++) {
+    synth_byte(&routed->synth, bytes[i], host_bank, synth_write);
+  }
 }
 
 void midi_begin(NimbaState* state) {

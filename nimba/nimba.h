@@ -268,9 +268,10 @@ FarAddress nimba_entry_address(void);
 // PLAY, STOP and PAUSE), never re-entered, so a host keeps them short and calls no DOS from them.
 // `ms` is the item's time in the music: milliseconds played since PLAY, pauses left out.
 //
-// One byte of a MIDI message, status byte included (running status is expanded); `first` is 1
-// on the first byte of each message (its status byte, or F0 for a SysEx message), 0 on the rest.
-void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms);
+// `count` bytes of a MIDI message in order, status byte included (running status is expanded):
+// a channel message comes whole in one call; `first` is 1 when bytes[0] is the first byte of a
+// message (its status byte, or F0 for a SysEx message), 0 when the bytes go on the one before.
+void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms);
 // One OPL2/OPL3 register write: register 0x000 to 0x1FF (0x100 and up: the second register set).
 void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms);
 // The music passed marker `marker`: an SQX marker (FM_STATUS reports it from now on), or a MIDI
@@ -407,10 +408,11 @@ uint8_t midi_map_channel(uint16_t format, uint8_t channel);
 // the new one would no longer end.
 void midi_silence(uint16_t from, uint16_t to, uint32_t ms);
 // Where the MIDI music's bytes go while the model serves `state`: set before the sequencer runs
-// or the music is silenced. midi_send then hands each byte to nimba_midi_out, or, while MIDI
-// plays on the OPL, to the FM synthesizer, whose register writes go to nimba_opl_out at `ms`.
+// or the music is silenced. midi_send then hands the bytes to nimba_midi_out (as that takes
+// them), or, while MIDI plays on the OPL, to the FM synthesizer, whose register writes go to
+// nimba_opl_out at `ms`.
 void midi_route(NimbaState* state);
-void midi_send(uint8_t byte, uint16_t first, uint32_t ms);
+void midi_send(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms);
 // The start of a MIDI play: on the OPL the synthesizer starts afresh and writes the chip's start.
 void midi_begin(NimbaState* state);
 // Whether `music` cannot sound now because the other side's music holds the OPL: MIDI plays on

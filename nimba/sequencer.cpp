@@ -345,13 +345,47 @@ void merge_all(void) {
   }
 }
 
-// One byte of the stream at *at.
-uint8_t stream_byte(MidiStream* stream, uint32_t* at) {
-  uint8_t byte = 0;
-  if (!nimba_keep_get(KEEP_MIDI, (*at)++, &byte, 1)) {
-    stream->error = DETAIL_BAD_MUSIC;
+// The bytes of the record the player reads, taken from the host READ_AHEAD at a time: a
+// channel message with its time fits in one read, where a read of each byte would cost a call
+// of the host's each. Near the stream's end, where fewer bytes are left, or where the host
+// cannot hand over the bytes past the record's, the read asks for fewer.
+const uint16_t READ_AHEAD = 8;
+struct Record {
+  MidiStream* stream;
+  uint32_t at;     // the stream's byte after those read
+  uint16_t next;   // the next of them to hand out
+  uint16_t count;  // how many were read
+  uint8_t bytes[READ_AHEAD];
+};
+
+void record_start(Record* record, MidiStream* stream) {
+  record->stream = stream;
+  record->at = stream->at;
+  record->next = 0;
+  record->count = 0;
+}
+
+// Where the record's next byte lies in the stream.
+uint32_t record_at(const Record* record) {
+  return record->at - record->count + record->next;
+}
+
+uint8_t record_byte(Record* record) {
+  if (record->next == record->count) {
+    record->next = 0;
+    uint16_t count = READ_AHEAD;
+    while (!nimba_keep_get(KEEP_MIDI, record->at, record->bytes, count)) {
+      if (--count == 0) {
+        record->stream->error = DETAIL_BAD_MUSIC;
+        record->bytes[0] = 0;
+        count = 1;
+        break;
+      }
+    }
+    record->count = count;
+    record->at += count;
   }
-  return byte;
+  return record->bytes[record->next++];
 }
 
 }  // namespace
@@ -402,12 +436,13 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       stream->error = DETAIL_BAD_MUSIC;
       break;
     }
-    uint32_t at = stream->at;
+    Record record;
+    record_start(&record, stream);
     uint32_t delta = 0;
     uint8_t byte;
     uint16_t groups = 0;
     do {
-      byte = stream_byte(stream, &at);
+      byte = record_byte(&record);
       delta = (delta << 7) | (byte & 0x7F);
     } while ((byte & 0x80) != 0 && ++groups < 5);
     uint32_t ms = stream->ms + delta;
@@ -420,9 +455,9 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       break;
     }
     stream->ms = ms;
-    uint8_t kind = stream_byte(stream, &at);
+    uint8_t kind = record_byte(&record);
     if (kind == STREAM_END) {
-      stream->at = at;
+      stream->at = record_at(&record);
       break;
     }
     if (kind == STREAM_MARKER) {
@@ -431,14 +466,14 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
         nimba_marker_out(++stream->markers, ms);
       }
     } else if (kind >= STREAM_SYSEX) {
-      uint8_t count = stream_byte(stream, &at);
+      uint8_t count = record_byte(&record);
       if (kind == STREAM_SYSEX && send) {
-        midi_send(kind, 1, ms);
+        midi_send(&kind, 1, 1, ms);
       }
       for (uint16_t i = 0; i < count && stream->error == 0; i++) {
-        uint8_t byte = stream_byte(stream, &at);
+        uint8_t byte = record_byte(&record);
         if (send) {
-          midi_send(byte, kind == STREAM_ESCAPE && i == 0, ms);
+          midi_send(&byte, 1, kind == STREAM_ESCAPE && i == 0, ms);
         }
       }
     } else {
@@ -450,10 +485,10 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
         status = static_cast<uint8_t>(stream->running);
         data = kind;
       } else {
-        data = stream_byte(stream, &at);
+        data = record_byte(&record);
         stream->previous = stream->running;
       }
-      uint8_t last = (status & 0xE0) != 0xC0 ? stream_byte(stream, &at) : 0;
+      uint8_t last = (status & 0xE0) != 0xC0 ? record_byte(&record) : 0;
       if (last & 0x80) {
         status = static_cast<uint8_t>(stream->previous);
         stream->previous = stream->running;
@@ -463,14 +498,12 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       // The message goes out on the channel the MIDI format gives it, or not at all.
       uint8_t channel = midi_map_channel(format, status & 0x0F);
       if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {
-        midi_send(static_cast<uint8_t>((status & 0xF0) | channel), 1, ms);
-        midi_send(data, 0, ms);
-        if ((status & 0xE0) != 0xC0) {
-          midi_send(last, 0, ms);
-        }
+        // The whole message in one call.
+        const uint8_t message[] = {static_cast<uint8_t>((status & 0xF0) | channel), data, last};
+        midi_send(message, (status & 0xE0) != 0xC0 ? 3 : 2, 1, ms);
       }
     }
-    stream->at = at;
+    stream->at = record_at(&record);
   }
   // Nothing is due once the music has ended, however it was played up to here.
   stream->due_ms = 0;

@@ -17,16 +17,19 @@ const uint8_t MIDI_ALL_NOTES_OFF = 123;
 const uint8_t MASTER_VOLUME[] = {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x00, 0xF7};
 const uint16_t MASTER_VOLUME_MSB = 6;
 
-void send(Card* card, uint8_t byte) {
-  if (!mpu_send(card->mpu, byte, &card->mpu_stuck) && card->midi_dropped != 0xFFFF) {
-    card->midi_dropped++;
-  }
+void send(Card* card, const uint8_t* bytes, uint16_t count) {
+  uint16_t dropped = mpu_send(card->mpu, bytes, count, &card->mpu_stuck);
+  uint16_t room = static_cast<uint16_t>(0xFFFF - card->midi_dropped);
+  card->midi_dropped =
+      static_cast<uint16_t>(card->midi_dropped + (dropped < room ? dropped : room));
 }
 
 void send_master_volume(Card* card, uint8_t volume) {
+  uint8_t message[sizeof MASTER_VOLUME];
   for (uint16_t i = 0; i < sizeof MASTER_VOLUME; i++) {
-    send(card, i == MASTER_VOLUME_MSB ? volume : MASTER_VOLUME[i]);
+    message[i] = i == MASTER_VOLUME_MSB ? volume : MASTER_VOLUME[i];
   }
+  send(card, message, sizeof message);
   card->midi_volume = volume;
 }
 
@@ -45,9 +48,8 @@ void follow_message(Card* card, uint8_t status, uint8_t first, uint8_t second) {
   } else if (kind == MIDI_CONTROL && (first == MIDI_ALL_SOUND_OFF || first >= MIDI_ALL_NOTES_OFF)) {
     for (uint8_t note = 0; note < MIDI_NOTES; note++) {
       if (notes[note >> 3] & (1 << (note & 7))) {
-        send(card, static_cast<uint8_t>(MIDI_NOTE_OFF | channel));
-        send(card, note);
-        send(card, 0);
+        const uint8_t off[] = {static_cast<uint8_t>(MIDI_NOTE_OFF | channel), note, 0};
+        send(card, off, sizeof off);
       }
     }
     for (uint16_t i = 0; i < MIDI_NOTES / 8; i++) {
@@ -139,23 +141,18 @@ uint32_t card_due_ms(const NimbaState* state) {
   return midi < fm ? midi : fm;
 }
 
-void card_midi(Card* card, const NimbaState* state, uint8_t byte, uint16_t first) {
+void card_midi(Card* card, const NimbaState* state, const uint8_t* bytes, uint16_t count,
+               uint16_t first) {
   if (!card->has_mpu) {
     return;
   }
   if (first && card->midi_volume == MIDI_VOLUME_NONE) {
     send_master_volume(card, card_midi_volume(state));
   }
-  send(card, byte);
-  if (first) {
-    card->midi_status = byte;
-    card->midi_count = 0;
-  } else if (card->midi_count == 0) {
-    card->midi_data = byte;
-    card->midi_count = 1;
-  } else if (card->midi_count == 1) {
-    card->midi_count = 2;
-    follow_message(card, card->midi_status, card->midi_data, byte);
+  send(card, bytes, count);
+  // A channel message comes whole: those that start and end notes have two data bytes.
+  if (first && count == 3) {
+    follow_message(card, bytes[0], bytes[1], bytes[2]);
   }
 }
 

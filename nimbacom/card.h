@@ -63,10 +63,6 @@ struct Card {
   uint16_t mixer_written;         // 0 until every register was written
   uint16_t mixer[NIMBA_SOURCES];  // what each source's registers got last
   uint16_t midi_volume;           // master volume last sent, 0..127, or MIDI_VOLUME_NONE
-  uint8_t midi_status;            // the status byte of the message going out
-  uint8_t midi_count;             // its data bytes so far
-  uint8_t midi_data;              // its first data byte
-  uint8_t unused;
   uint8_t notes[MIDI_CHANNELS][MIDI_NOTES / 8];  // one bit per sounding note
 };
 
@@ -97,11 +93,12 @@ uint32_t card_timer_divisor(const NimbaState* state);
 // follows at every timer interrupt.
 uint32_t card_due_ms(const NimbaState* state);
 
-// Sends one byte of MIDI music, `first` 1 on the status byte that begins each message (the
-// model expands running status); before the first message of a play, the master volume of the
-// Music source's level; after "all notes off" (or "all sound off", or a mode message) on a
-// channel, a note-off for each note that sounds there.
-void card_midi(Card* card, const NimbaState* state, uint8_t byte, uint16_t first);
+// Sends `count` bytes of MIDI music, `first` 1 when bytes[0] is the status byte that begins a
+// message (the model expands running status, and hands over each channel message whole); before the
+// first message of a play, the master volume of the Music source's level; after "all notes off" (or
+// "all sound off", or a mode message) on a channel, a note-off for each note that sounds there.
+void card_midi(Card* card, const NimbaState* state, const uint8_t* bytes, uint16_t count,
+               uint16_t first);
 
 // Writes one OPL register of FM music; a register of the second bank (0x100 and up) only to an
 // OPL3: an OPL2 has none, so the write is counted in `opl_dropped` instead.

@@ -168,6 +168,15 @@ uint16_t find_mixer(uint16_t base, uint16_t kind) {
 
 }  // namespace
 
+bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads) {
+  for (uint16_t i = 0; i < reads; i++) {
+    if ((port_in(port) & mask) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint16_t card_sb_kind(uint16_t dsp_version) {
   uint16_t major = dsp_version >> 8;
   return major < SB_FIRST ? SB_FIRST : major > SB_16 ? SB_16 : major;

@@ -97,8 +97,8 @@ FarAddress nimba_entry_address(void) {
 }
 
 // The music players' output goes to the card as it comes due (without a card, nowhere).
-void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t) {
-  card_midi(&nimba_card, &nimba_state, byte, first);
+void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t) {
+  card_midi(&nimba_card, &nimba_state, bytes, count, first);
 }
 
 void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t) {

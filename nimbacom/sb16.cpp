@@ -25,15 +25,6 @@ const uint8_t PIT_CHANNEL0_RATE = 0x34;
 
 }  // namespace
 
-bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads) {
-  for (uint16_t i = 0; i < reads; i++) {
-    if ((port_in(port) & mask) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void opl_delay(uint16_t reads) {
   for (uint16_t i = 0; i < reads; i++) {
     port_in(OPL_PORT);
@@ -45,14 +36,20 @@ void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value) {
   port_out(base + SB_MIXER_DATA, value);
 }
 
-bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck) {
-  if (!port_wait_clear(mpu + 1, MPU_OUTPUT_BUSY, *stuck ? MPU_STUCK_WAIT : DEVICE_WAIT)) {
-    *stuck = 1;
-    return false;
+uint16_t mpu_send(uint16_t mpu, const uint8_t* bytes, uint16_t count, uint16_t* stuck) {
+  uint16_t dropped = 0;
+  for (uint16_t i = 0; i < count; i++) {
+    uint16_t reads = *stuck ? MPU_STUCK_WAIT : DEVICE_WAIT;
+    while ((port_in(mpu + 1) & MPU_OUTPUT_BUSY) != 0 && --reads != 0) {
+    }
+    *stuck = reads == 0;
+    if (reads == 0) {
+      dropped++;
+    } else {
+      port_out(mpu, bytes[i]);
+    }
   }
-  *stuck = 0;
-  port_out(mpu, byte);
-  return true;
+  return dropped;
 }
 
 void opl_write(uint16_t reg, uint8_t value, bool opl3) {

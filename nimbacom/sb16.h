@@ -39,7 +39,8 @@ const uint8_t MPU_INPUT_EMPTY = 0x80;  // clear: a byte waits at the data port
 const uint16_t DEVICE_WAIT = 2000;
 const uint16_t MPU_STUCK_WAIT = 16;
 
-// Reads `port` until (value & mask) == 0, at most `reads` times: false when it never was.
+// Reads `port` until (value & mask) == 0, at most `reads` times: false when it never was. Only
+// a load waits so (card_find.cpp); the MPU-401's output waits in mpu_send.
 bool port_wait_clear(uint16_t port, uint8_t mask, uint16_t reads);
 
 // Reads A (base port), P (MPU-401 port, DEFAULT_MPU_PORT when absent) and T (card type, 0 when
@@ -57,10 +58,11 @@ void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value);
 // answer within the bounded wait.
 bool mpu_enter_uart(uint16_t mpu);
 
-// Sends one MIDI byte to the MPU-401 in UART mode; false when it was not ready to take it
-// within the bounded wait (the byte is then dropped). After a timed-out wait `stuck` is set and
-// the next waits are short, until a byte goes through again.
-bool mpu_send(uint16_t mpu, uint8_t byte, uint16_t* stuck);
+// Sends `count` MIDI bytes to the MPU-401 in UART mode, each as soon as its status says it takes
+// one (a ready MPU-401 costs one status read a byte): gives how many it was not ready to take
+// within the bounded wait (those are dropped). After a timed-out wait `stuck` is set and the
+// next waits are short, until a byte goes through again.
+uint16_t mpu_send(uint16_t mpu, const uint8_t* bytes, uint16_t count, uint16_t* stuck);
 
 // Reads the OPL's status port `reads` times: about a microsecond each.
 void opl_delay(uint16_t reads);

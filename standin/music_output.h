@@ -5,7 +5,8 @@
 
 #include "nimba.h"
 
-// Receives each item the output hooks of nimba.h are handed, with the same arguments.
+// Receives each item the output hooks of nimba.h are handed, with the same arguments; MIDI a
+// byte at a time, `first` 1 on the first byte of each message.
 struct MusicOutput {
   void (*midi)(uint8_t byte, uint16_t first, uint32_t ms);
   void (*opl)(uint16_t reg, uint8_t value, uint32_t ms);

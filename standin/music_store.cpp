@@ -177,7 +177,8 @@ bool read_at(Kept* k, uint32_t offset, uint8_t* bytes, uint32_t count) {
 }
 
 // The `count` bytes of the copy of `k` at `offset`, which lie inside it: from the copy in
-// memory, else from the window, which moves on to start at `offset` when they are not in it.
+// memory, else from the window, which moves on to start where they leave it (at `offset` when
+// they are not in it), so that reads in order read each byte of the copy once.
 bool copy_bytes(Kept* k, uint32_t offset, uint8_t* bytes, uint16_t count) {
   if (k->copy != nullptr) {
     memcpy(bytes, k->copy + offset, count);
@@ -186,24 +187,32 @@ bool copy_bytes(Kept* k, uint32_t offset, uint8_t* bytes, uint16_t count) {
   if (count > WINDOW_SIZE) {
     return read_at(k, offset, bytes, count);
   }
-  if (offset < k->window_at || offset - k->window_at > k->window_size ||
-      count > k->window_size - (offset - k->window_at)) {
-    uint32_t left = k->copy_size - offset;
-    k->window_at = offset;
-    k->window_size = 0;
-    uint32_t size = left < WINDOW_SIZE ? left : WINDOW_SIZE;
-    if (!read_at(k, offset, k->window, size)) {
-      return false;
+  if (offset >= k->window_at && offset - k->window_at < k->window_size) {
+    uint32_t held = k->window_size - (offset - k->window_at);
+    uint16_t part = held < count ? static_cast<uint16_t>(held) : count;
+    const uint8_t* from = k->window + (offset - k->window_at);
+    // The players read mostly one byte at a time.
+    if (part == 1) {
+      bytes[0] = from[0];
+    } else {
+      memcpy(bytes, from, part);
     }
-    k->window_size = size;
+    if (part == count) {
+      return true;
+    }
+    bytes += part;
+    offset += part;
+    count = static_cast<uint16_t>(count - part);
   }
-  const uint8_t* from = k->window + (offset - k->window_at);
-  // The players read mostly one byte at a time.
-  if (count == 1) {
-    bytes[0] = from[0];
-  } else {
-    memcpy(bytes, from, count);
+  uint32_t left = k->copy_size - offset;
+  k->window_at = offset;
+  k->window_size = 0;
+  uint32_t size = left < WINDOW_SIZE ? left : WINDOW_SIZE;
+  if (!read_at(k, offset, k->window, size)) {
+    return false;
   }
+  k->window_size = size;
+  memcpy(bytes, k->window, count);
   return true;
 }
 

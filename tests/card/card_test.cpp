@@ -239,9 +239,12 @@ std::string sent(Card* card, const std::vector<uint8_t>& bytes) {
   fake_ports::reset();
   // The fake MPU-401 takes data bytes in UART mode only.
   mpu_enter_uart(card->mpu);
-  // The model expands running status: every message begins with its status byte.
-  for (uint8_t byte : bytes) {
-    card_midi(card, &state, byte, byte >= 0x80 ? 1 : 0);
+  // The model expands running status: every message begins with its status byte, and comes
+  // whole in one call.
+  for (size_t at = 0, end = 0; at < bytes.size(); at = end) {
+    for (end = at + 1; end < bytes.size() && bytes[end] < 0x80; end++) {
+    }
+    card_midi(card, &state, &bytes[at], static_cast<uint16_t>(end - at), bytes[at] >= 0x80);
   }
   return fake_ports::midi_bytes();
 }
@@ -264,9 +267,8 @@ TEST_F(CardTest, TheMusicLevelFollowsAsMasterVolume) {
   fake_ports::reset();
   mpu_enter_uart(card.mpu);
   card_update(&card, &state);
-  card_midi(&card, &state, 0x90, 1);
-  card_midi(&card, &state, 0x40, 0);
-  card_midi(&card, &state, 0x64, 0);
+  const uint8_t note[] = {0x90, 0x40, 0x64};
+  card_midi(&card, &state, note, sizeof note, 1);
   EXPECT_EQ(fake_ports::midi_bytes(), "f0 7f 7f 04 01 00 00 f7 90 40 64");
   // Unchanged, nothing more is sent.
   EXPECT_EQ(sent(&card, {}), "");
@@ -363,7 +365,8 @@ TEST_F(CardTest, WithoutTheCardNothingIsWritten) {
   fake_ports::reset();
   state.midi.phase = PHASE_RUNNING;
   card_update(&none, &state);
-  card_midi(&none, &state, 0x90, 1);
+  const uint8_t status = 0x90;
+  card_midi(&none, &state, &status, 1, 1);
   card_opl(&none, 0x0B0, 0x20);
   EXPECT_TRUE(fake_ports::accesses().empty());
 }

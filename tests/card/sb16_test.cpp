@@ -63,9 +63,13 @@ TEST(Mpu, EntersUartModeAfterAReset) {
   EXPECT_TRUE(mpu_enter_uart(0x330));
   EXPECT_EQ(fake_ports::writes(), "331=ff 331=3f");
   uint16_t stuck = 0;
-  EXPECT_TRUE(mpu_send(0x330, 0x90, &stuck));
-  EXPECT_EQ(fake_ports::midi_bytes(), "90");
+  const uint8_t note[] = {0x90, 0x3C, 0x64};
+  size_t polls = fake_ports::reads_of(0x331);
+  EXPECT_EQ(mpu_send(0x330, note, sizeof note, &stuck), 0);
+  EXPECT_EQ(fake_ports::midi_bytes(), "90 3c 64");
   EXPECT_EQ(stuck, 0);
+  // A ready MPU-401: one status read a byte.
+  EXPECT_EQ(fake_ports::reads_of(0x331) - polls, 3u);
 }
 
 TEST(Mpu, MissingMpuIsReportedAfterBoundedWaits) {
@@ -82,11 +86,12 @@ TEST(Mpu, StuckMpuDropsBytesWithShortWaitsAfterTheFirst) {
   devices.mpu_stuck = true;
   fake_ports::reset(devices);
   uint16_t stuck = 0;
-  EXPECT_FALSE(mpu_send(0x330, 0x90, &stuck));
+  const uint8_t note[] = {0x90, 0x3C, 0x64};
+  EXPECT_EQ(mpu_send(0x330, note, 1, &stuck), 1);
   EXPECT_EQ(stuck, 1);
   EXPECT_EQ(fake_ports::reads_of(0x331), DEVICE_WAIT);
-  EXPECT_FALSE(mpu_send(0x330, 0x3C, &stuck));
-  EXPECT_EQ(fake_ports::reads_of(0x331), DEVICE_WAIT + MPU_STUCK_WAIT);
+  EXPECT_EQ(mpu_send(0x330, note + 1, 2, &stuck), 2);
+  EXPECT_EQ(fake_ports::reads_of(0x331), DEVICE_WAIT + 2 * MPU_STUCK_WAIT);
   EXPECT_EQ(fake_ports::writes(), "");
 }
 

@@ -50,8 +50,8 @@ void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
   chip[reg] = value;
 }
 
-void nimba_midi_out(uint8_t, uint16_t, uint32_t) {
-  midi_bytes++;
+void nimba_midi_out(const uint8_t*, uint16_t count, uint16_t, uint32_t) {
+  midi_bytes += count;
 }
 
 bool nimba_bank_get(uint16_t index, BankInstrument* instrument) {

@@ -17,8 +17,10 @@
 namespace {
 
 uint32_t test_clock = 0;
-// What reached the device, one entry per message: "MS XX XX ...".
+// What reached the device, one entry per message: "MS XX XX ...", and the calls of the hook
+// that each one came in.
 std::vector<std::string> sent;
+std::vector<int> calls;
 
 std::string hex(unsigned value) {
   static const char DIGITS[] = "0123456789abcdef";
@@ -31,11 +33,18 @@ uint32_t nimba_now_ms(void) {
   return test_clock;
 }
 
-void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms) {
-  if (first || sent.empty()) {
-    sent.push_back(std::to_string(ms) + " " + hex(byte));
+void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
+  if (first || calls.empty()) {
+    calls.push_back(1);
   } else {
-    sent.back() += " " + hex(byte);
+    calls.back()++;
+  }
+  for (uint16_t i = 0; i < count; i++) {
+    if ((first && i == 0) || sent.empty()) {
+      sent.push_back(std::to_string(ms) + " " + hex(bytes[i]));
+    } else {
+      sent.back() += " " + hex(bytes[i]);
+    }
   }
 }
 
@@ -110,6 +119,7 @@ class MidiFormat : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     sent.clear();
+    calls.clear();
     test_clock = 500000;
     state.reset(new NimbaState());
     NimbaOptions options = nimba_default_options();
@@ -165,6 +175,18 @@ const std::vector<FormatCase>& format_cases() {
   return cases;
 }
 
+// The calls of the hook that brought each channel message (those the SysEx message's took left
+// out): 1 each, when each one comes whole in one call.
+std::vector<int> channel_message_calls() {
+  std::vector<int> counts;
+  for (size_t i = 0; i < sent.size() && i < calls.size(); i++) {
+    if (sent[i].find(" f0") == std::string::npos) {
+      counts.push_back(calls[i]);
+    }
+  }
+  return counts;
+}
+
 TEST_F(MidiFormat, EachFormatPassesItsChannels) {
   for (const FormatCase& c : format_cases()) {
     SetUp();
@@ -173,6 +195,9 @@ TEST_F(MidiFormat, EachFormatPassesItsChannels) {
     advance(5000);
     EXPECT_EQ(state->midi.phase, PHASE_NONE) << "format " << c.format;
     EXPECT_EQ(sent, expected_play(c.passed)) << "format " << c.format;
+    ASSERT_EQ(calls.size(), sent.size()) << "format " << c.format;
+    EXPECT_EQ(channel_message_calls(), std::vector<int>(sent.size() - 1, 1))
+        << "format " << c.format;
   }
 }
 
@@ -183,8 +208,10 @@ TEST_F(MidiFormat, StopAndPauseSilenceTheChannelsThatReachTheDevice) {
     ASSERT_EQ(call(MIDI_PLAY).carry, 0);
     advance(300);
     sent.clear();
+    calls.clear();
     ASSERT_EQ(call(MIDI_PAUSE).carry, 0);
     EXPECT_EQ(sent, all_notes_off(300, c.silenced)) << "format " << c.format;
+    EXPECT_EQ(calls, std::vector<int>(sent.size(), 1)) << "format " << c.format;
     ASSERT_EQ(call(MIDI_CONTINUE).carry, 0);
     advance(100);
     sent.clear();

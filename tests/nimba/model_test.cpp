@@ -54,11 +54,13 @@ FarAddress nimba_entry_address(void) {
   return ENTRY;
 }
 
-void nimba_midi_out(uint8_t byte, uint16_t first, uint32_t ms) {
-  if (first || output.empty()) {
-    output.push_back(std::to_string(ms) + " midi " + hex(byte, 2));
-  } else {
-    output.back() += " " + hex(byte, 2);
+void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
+  for (uint16_t i = 0; i < count; i++) {
+    if ((first && i == 0) || output.empty()) {
+      output.push_back(std::to_string(ms) + " midi " + hex(bytes[i], 2));
+    } else {
+      output.back() += " " + hex(bytes[i], 2);
+    }
   }
 }
 

@@ -25,6 +25,7 @@ std::map<uint16_t, std::string> ems_handles;
 std::vector<uint16_t> ems_calls;
 uint16_t ems_free_pages = 0;
 std::map<std::string, std::string> files;
+uint32_t far_reads = 0;
 
 namespace {
 
@@ -80,6 +81,7 @@ void reset() {
   xms_blocks.clear();
   xms_calls.clear();
   xms_free_kb = 0;
+  far_reads = 0;
   nimba_xms_busy = 0;
   ems_handles.clear();
   ems_calls.clear();
@@ -165,6 +167,7 @@ void dos_write_far(FarAddress at, const void* source, uint16_t count) {
 }
 
 void plat_read_far(FarAddress at, void* dest, uint16_t count) {
+  fake_dos::far_reads++;
   std::string bytes = peek(at, count);
   bytes.copy(static_cast<char*>(dest), count);
 }

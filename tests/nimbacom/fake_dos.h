@@ -78,6 +78,8 @@ const uint16_t EMS_FRAME = 0xE000;
 extern std::map<uint16_t, std::string> ems_handles;
 extern std::vector<uint16_t> ems_calls;
 extern uint16_t ems_free_pages;
+// The calls of plat_read_far since the last reset.
+extern uint32_t far_reads;
 
 // Files the host can open: name -> contents.
 extern std::map<std::string, std::string> files;

@@ -566,6 +566,52 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
   }
 }
 
+// Sixteen tracks whose notes come at the same ticks, 23 ticks (120 ms) apart, as a file that
+// sends 130 messages a second: each track's messages need their status byte in the stream, so
+// a record is four bytes (its time, the status and two data bytes).
+std::string turns_midi(int pairs) {
+  std::string midi = "MThd" + big(6, 4) + big(1, 2) + big(16, 2) + big(96, 2);
+  for (int t = 0; t < 16; t++) {
+    std::string track;
+    for (int p = 0; p < pairs; p++) {
+      char note = static_cast<char>(36 + (p + t) % 48);
+      track += std::string(1, 23) + (p == 0 ? std::string(1, static_cast<char>(0x90 | t)) : "") +
+               note + "\x64" + std::string(1, 23) + note + std::string(1, 0);
+    }
+    track += std::string("\0\xFF\x2F\0", 4);
+    midi += "MTrk" + big(static_cast<uint32_t>(track.size()), 4) + track;
+  }
+  return midi;
+}
+
+// The player reads the stream from the host a record at a time, not a byte at a time: while a
+// file of records of four bytes plays from conventional memory to its end, the host reads far
+// memory about once for each message and once more at each run of the model, for the record
+// it stops before.
+TEST_F(HostTest, ThePlayerReadsEachRecordOfTheStreamInOneRead) {
+  fake_dos::files["TURNS.MID"] = turns_midi(20);
+  fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("TURNS.MID", 10));
+  NimbaOptions options = nimba_default_options();
+  nimba_load(&nimba_state, &options);
+  card_find(&nimba_card, "A220 I7 D1 H5 T6");
+  ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
+  ASSERT_EQ(nimba_host.kept[KEEP_MIDI].place, PLACE_LOW);
+  fake_dos::far_reads = 0;
+  ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
+  uint32_t runs = 1;
+  while (nimba_state.midi.phase == PHASE_RUNNING && runs < 1000) {
+    fake_dos::tick(1);
+    nimba_timer_tick();
+    runs++;
+  }
+  EXPECT_EQ(nimba_state.midi.phase, PHASE_NONE) << "the music played to its end";
+  // Each message three bytes, after the master volume's eight (the words are "xx" and a blank).
+  size_t bytes = (fake_ports::midi_bytes().size() + 1) / 3;
+  size_t messages = (bytes - 8) / 3;
+  ASSERT_EQ(messages, 16u * 20 * 2);
+  EXPECT_LE(fake_dos::far_reads, messages + runs + 8);
+}
+
 }  // namespace
 
 namespace {

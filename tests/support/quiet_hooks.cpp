@@ -18,7 +18,7 @@ QUIET_HOOK FarAddress nimba_entry_address(void) {
   return {0, 0};
 }
 
-QUIET_HOOK void nimba_midi_out(uint8_t, uint16_t, uint32_t) {}
+QUIET_HOOK void nimba_midi_out(const uint8_t*, uint16_t, uint16_t, uint32_t) {}
 
 QUIET_HOOK void nimba_opl_out(uint16_t, uint8_t, uint32_t) {}
 
