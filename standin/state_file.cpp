@@ -232,8 +232,6 @@ struct StateFileVariables {
   HostedState candidate;
   char problem[96];
   char path[PATH_SIZE - 16];  // short enough that the lock's and temporaries' suffixes fit
-  // The file system refused the exchange of two names: every write is a rename.
-  bool no_exchange = false;
 };
 
 StateFileVariables vars;
@@ -462,12 +460,6 @@ bool take_mode(int fd, const struct stat& info, const FileImage& before, mode_t 
   return (info.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
-// Whether the exchange failed because the file system has none, so that this process stops
-// trying it.
-bool exchange_refused(int error) {
-  return error == EINVAL || error == ENOSYS || error == EXDEV;
-}
-
 int exchange_names(const char* first, const char* second) {
   return renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
 }
@@ -479,7 +471,7 @@ int exchange_names(const char* first, const char* second) {
 // every exchange. False when there is no such spare or the exchange fails: the state file is
 // then as it was.
 bool write_spare(const StatePaths& paths, const FileImage& before, const char* spare) {
-  if (before.missing || vars.no_exchange) {
+  if (before.missing) {
     return false;
   }
   int fd = open(spare, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -494,32 +486,26 @@ bool write_spare(const StatePaths& paths, const FileImage& before, const char* s
   if (close(fd) != 0) {
     done = false;
   }
-  if (done && state_exchange(spare, paths.file) != 0) {
-    vars.no_exchange = exchange_refused(errno);
-    done = false;
-  }
-  return done;
+  return done && state_exchange(spare, paths.file) == 0;
 }
 
-// Puts the file written at `temp` in the state file's place. Where that can keep the replaced
-// state as the spare (the name is free or this user's own), the two are exchanged and the old
-// state is renamed to the spare; a run killed in between leaves it as a temporary file, which
-// the next writer removes. Otherwise, or where the exchange is refused, a rename.
+// Puts the file written at `temp` in the state file's place: exchanged with it, and the state
+// it replaces renamed to the spare (over a spare that is this user's own, never over another
+// user's file; else it is removed). A run killed in between leaves the old state as a temporary
+// file, which the next writer removes. Where the exchange fails (a file system without it:
+// EINVAL, ENOSYS, EXDEV), a rename, which frees the old state.
 bool put_in_place(const StatePaths& paths, const FileImage& before, const char* temp,
                   const char* spare) {
-  struct stat info;
-  bool free_name =
-      lstat(spare, &info) != 0 ? errno == ENOENT : info.st_uid == geteuid() && unlink(spare) == 0;
-  if (!before.missing && !vars.no_exchange && free_name) {
-    if (state_exchange(temp, paths.file) == 0) {
-      if (renameat2(AT_FDCWD, temp, AT_FDCWD, spare, RENAME_NOREPLACE) != 0) {
-        unlink(temp);
-      }
-      return true;
-    }
-    vars.no_exchange = exchange_refused(errno);
+  if (before.missing || state_exchange(temp, paths.file) != 0) {
+    return rename(temp, paths.file) == 0;
   }
-  return rename(temp, paths.file) == 0;
+  struct stat info;
+  if (renameat2(AT_FDCWD, temp, AT_FDCWD, spare, RENAME_NOREPLACE) != 0 &&
+      !(errno == EEXIST && lstat(spare, &info) == 0 && info.st_uid == geteuid() &&
+        rename(temp, spare) == 0)) {
+    unlink(temp);
+  }
+  return true;
 }
 
 // Writes `state` in the state file's place, with the mode of the file it replaces: into the
