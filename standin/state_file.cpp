@@ -264,7 +264,9 @@ int open_lock(const StatePaths& paths) {
   }
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A folder or lock file that this user may not write: a lock for reading still works, and
-    // without a lock file reads are still whole, since every write is a rename.
+    // without a lock file reads are still whole, since every write puts a whole file in place
+    // by a rename or an exchange (only a read that outlasts two writes could meet the file it
+    // opened being written again as the spare).
     int denied = errno;
     fd = open(paths.lock, O_RDONLY | flags);
     if (fd < 0 && errno == ENOENT) {
