@@ -412,21 +412,7 @@ void remove_stale_files(const StatePaths& paths, const HostedState* state) {
   closedir(folder);
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t put = write(fd, bytes + done, size - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
+// Writes `size` bytes at the start of the file `fd`.
 bool pwrite_all(int fd, const uint8_t* bytes, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -531,7 +517,7 @@ bool write_file(const StatePaths& paths, const FileImage& before, const HostedSt
   }
   struct stat info;
   bool done = fstat(fd, &info) == 0 && take_mode(fd, info, before, mode_after(before)) &&
-              write_all(fd, vars.bytes, sizeof vars.bytes);
+              pwrite_all(fd, vars.bytes, sizeof vars.bytes);
   int saved = errno;
   if (close(fd) != 0 && done) {
     done = false;
