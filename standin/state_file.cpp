@@ -264,7 +264,9 @@ int open_lock(const StatePaths& paths) {
   }
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A folder or lock file that this user may not write: a lock for reading still works, and
-    // without a lock file reads are still whole, since every write is a rename.
+    // without a lock file reads are still whole, since every write puts a whole file in place
+    // by a rename or an exchange (only a read that outlasts two writes could meet the file it
+    // opened being written again as the spare).
     int denied = errno;
     fd = open(paths.lock, O_RDONLY | flags);
     if (fd < 0 && errno == ENOENT) {
@@ -361,16 +363,23 @@ void read_file(const StatePaths& paths, FileImage* image, bool hold) {
 }
 
 // Whether the file is still the one held, unchanged: the same inode (which cannot have been
-// reused while held), size and times. Every writer of this program replaces the file by a
-// rename, so a write always shows as another inode.
+// reused while held), size, times and header. A writer replaces the file by a rename, or
+// exchanges it with the spare, the state before the last, which it wrote in place: so the held
+// inode may come back as the state file with other contents, and the times (in ns, but only as
+// fine as the kernel's clock ticks) and the header's checksum of the body tell that apart. Only
+// a writer under the exclusive lock writes the spare, and the caller holds the shared one.
 bool still_held(const StatePaths& paths, const FileImage& image) {
   const struct stat& now = paths.info;
   const struct stat& then = image.info;
+  uint8_t header[STATE_HEADER_SIZE];
   return vars.held_fd >= 0 && paths.found && !image.missing &&
          strcmp(vars.held_path, paths.file) == 0 && now.st_dev == then.st_dev &&
          now.st_ino == then.st_ino && now.st_size == then.st_size &&
          now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec &&
+         image.size >= sizeof header &&
+         pread(vars.held_fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         memcmp(header, image.bytes, sizeof header) == 0;
 }
 
 bool same_image(const FileImage& a, const FileImage& b) {
@@ -403,10 +412,11 @@ void remove_stale_files(const StatePaths& paths, const HostedState* state) {
   closedir(folder);
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t size) {
+// Writes `size` bytes at the start of the file `fd`.
+bool pwrite_all(int fd, const uint8_t* bytes, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t put = write(fd, bytes + done, size - done);
+    ssize_t put = pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -418,38 +428,102 @@ bool write_all(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// Writes `state` through a new temporary file beside the name given, created exclusively (so no
-// planted file or link is followed), with the mode of the file it replaces, then renamed over
-// it; then removes what is stale beside it. On failure the state has not changed; the result
-// says so and errno why.
+// The mode a state written in place of `before` gets: that file's, or the default for a new one.
+mode_t mode_after(const FileImage& before) {
+  if (!before.missing) {
+    return before.info.st_mode & 07777;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Gives `fd`, whose status is `info`, the mode `mode` and the group of the file `before` that it
+// replaces (where this user may keep it: the file is this user's own).
+bool take_mode(int fd, const struct stat& info, const FileImage& before, mode_t mode) {
+  if (!before.missing && info.st_gid != before.info.st_gid &&
+      fchown(fd, static_cast<uid_t>(-1), before.info.st_gid) != 0) {
+    errno = 0;
+  }
+  return (info.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+int exchange_names(const char* first, const char* second) {
+  return renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+}
+
+// Writes the bytes of vars.bytes over the spare, the state that an earlier write replaced, and
+// exchanges it with the state file, so that no file is freed and none is made. Only a spare that
+// is this user's regular file, of one link and a state file's size, is written (opened without
+// following a link or making anything); a torn one is harmless, since it is written whole before
+// every exchange. False when there is no such spare or the exchange fails: the state file is
+// then as it was.
+bool write_spare(const StatePaths& paths, const FileImage& before, const char* spare) {
+  if (before.missing) {
+    return false;
+  }
+  int fd = open(spare, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info;
+  bool done = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+              info.st_nlink == 1 && info.st_size == static_cast<off_t>(STATE_FILE_SIZE) &&
+              take_mode(fd, info, before, mode_after(before)) &&
+              pwrite_all(fd, vars.bytes, sizeof vars.bytes);
+  if (close(fd) != 0) {
+    done = false;
+  }
+  return done && state_exchange(spare, paths.file) == 0;
+}
+
+// Puts the file written at `temp` in the state file's place: exchanged with it, and the state
+// it replaces renamed to the spare (over a spare that is this user's own, never over another
+// user's file; else it is removed). A run killed in between leaves the old state as a temporary
+// file, which the next writer removes. Where the exchange fails (a file system without it:
+// EINVAL, ENOSYS, EXDEV), a rename, which frees the old state.
+bool put_in_place(const StatePaths& paths, const FileImage& before, const char* temp,
+                  const char* spare) {
+  if (before.missing || state_exchange(temp, paths.file) != 0) {
+    return rename(temp, paths.file) == 0;
+  }
+  struct stat info;
+  if (renameat2(AT_FDCWD, temp, AT_FDCWD, spare, RENAME_NOREPLACE) != 0 &&
+      !(errno == EEXIST && lstat(spare, &info) == 0 && info.st_uid == geteuid() &&
+        rename(temp, spare) == 0)) {
+    unlink(temp);
+  }
+  return true;
+}
+
+// Writes `state` in the state file's place, with the mode of the file it replaces: into the
+// spare (write_spare), else into a new temporary file beside the name given, created
+// exclusively (so no planted file or link is followed), put in place by put_in_place; then
+// removes what is stale beside it. On failure the state has not changed; the result says so
+// and errno why.
 bool write_file(const StatePaths& paths, const FileImage& before, const HostedState* state) {
+  char spare[PATH_SIZE];
+  join(spare, paths.given, ".spare");
+  state_encode(state, vars.bytes);
+  if (write_spare(paths, before, spare)) {
+    remove_stale_files(paths, state);
+    return true;
+  }
   char temp[PATH_SIZE];
   join(temp, paths.given, ".tmp.XXXXXX");
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
-  mode_t mode;
-  if (before.missing) {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  } else {
-    mode = before.info.st_mode & 07777;
-    // The group stays where this user may keep it (the file is this user's own).
-    if (before.info.st_gid != getegid() &&
-        fchown(fd, static_cast<uid_t>(-1), before.info.st_gid) != 0) {
-      errno = 0;
-    }
-  }
-  state_encode(state, vars.bytes);
-  bool done = fchmod(fd, mode) == 0 && write_all(fd, vars.bytes, sizeof vars.bytes);
+  struct stat info;
+  bool done = fstat(fd, &info) == 0 && take_mode(fd, info, before, mode_after(before)) &&
+              pwrite_all(fd, vars.bytes, sizeof vars.bytes);
   int saved = errno;
   if (close(fd) != 0 && done) {
     done = false;
     saved = errno;
   }
-  if (done && rename(temp, paths.file) != 0) {
+  if (done && !put_in_place(paths, before, temp, spare)) {
     done = false;
     saved = errno;
   }
@@ -605,6 +679,8 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
 }
 
 }  // namespace
+
+int (*state_exchange)(const char* first, const char* second) = exchange_names;
 
 const char* state_file_given_path(void) {
   if (!vars.paths_held) {

@@ -79,7 +79,9 @@ typedef void (*StateApply)(HostedState* state, void* context);
 // missing file is a freshly loaded driver), brings a loaded driver up to the clock and runs
 // `apply` (when not null). When that changed nothing but what the time changes, nothing is
 // written; otherwise the file is read again under the exclusive lock (the call runs again when
-// another program changed it meanwhile) and written through a temporary file and a rename.
+// another program changed it meanwhile) and written: into the spare beside it (the state
+// before, kept as STATE.spare) exchanged with the file, else through a temporary file and a
+// rename.
 // *state is the state afterwards. A bad file or a failing read or write prints a message on
 // standard error and ends the process with STATE_EXIT_STATUS; the file is then left as it was.
 // So does a state file, a link to it or a lock that belongs to another user (root's aside: a
@@ -96,3 +98,7 @@ void state_change(HostedState* state, StateApply apply, void* context);
 // whose contents are refused is kept beside the file as STATE.refused, with a message on
 // standard error, and `apply` runs on a fresh driver instead.
 void state_replace(HostedState* state, StateApply apply, void* context);
+
+// How a write exchanges two names, each keeping its file (renameat2 with RENAME_EXCHANGE): 0, or
+// -1 with errno. Tests put one in its place that refuses.
+extern int (*state_exchange)(const char* first, const char* second);

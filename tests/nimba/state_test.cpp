@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -197,6 +198,91 @@ TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(load_state().nimba.sources[0].volume, 7);
+}
+
+ino_t inode_of(const std::string& name) {
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(StateFile, AHeldStateSeesEveryWriteWhileTwoFilesTakeTurns) {
+  // Two writes make the state and its spare: from then on they take turns.
+  update([](HostedState* state) { state->nimba.sources[0].volume = 1; });
+  update([](HostedState* state) { state->nimba.sources[0].volume = 2; });
+  ASSERT_NE(inode_of(path + ".spare"), 0u);
+  for (uint8_t volume = 10; volume < 14; volume++) {
+    SCOPED_TRACE(volume);
+    // A look holds the state file as it reads it; another program then writes twice, so that
+    // the file held is the state file again, written in place.
+    HostedState state;
+    state_call(&state, nullptr, nullptr);
+    const ino_t held = inode_of(path);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HostedState changed;
+      state_change(
+          &changed, [](HostedState* s, void*) { s->nimba.sources[0].volume = 99; }, nullptr);
+      state_change(
+          &changed,
+          [](HostedState* s, void* v) { s->nimba.sources[0].volume = *static_cast<uint8_t*>(v); },
+          &volume);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(inode_of(path), held);
+    state_call(&state, nullptr, nullptr);
+    EXPECT_EQ(state.nimba.sources[0].volume, volume);
+  }
+}
+
+// Counts the exchanges tried, and refuses each with `refusal`.
+int refusal = 0;
+int exchanges_tried = 0;
+int refuse_exchange(const char*, const char*) {
+  exchanges_tried++;
+  errno = refusal;
+  return -1;
+}
+
+TEST_F(StateFile, ARefusedExchangeFallsBackToARename) {
+  // With a spare and without (a file system that refuses the exchange makes none).
+  struct Case {
+    const char* name;
+    int refusal;
+    bool spare;
+  };
+  const Case cases[] = {
+      {"EINVAL", EINVAL, true}, {"ENOSYS", ENOSYS, false}, {"EXDEV", EXDEV, true}};
+  int (*const exchange)(const char*, const char*) = state_exchange;
+  uint8_t volume = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((path + ".spare").c_str());
+    for (int write = 0; write < 2; write++, volume++) {
+      update([&](HostedState* state) { state->nimba.sources[0].volume = volume; });
+    }
+    if (!c.spare) {
+      ASSERT_EQ(unlink((path + ".spare").c_str()), 0);
+    }
+    refusal = c.refusal;
+    exchanges_tried = 0;
+    state_exchange = refuse_exchange;
+    ino_t before = inode_of(path);
+    for (int write = 0; write < 3; write++, volume++) {
+      update([&](HostedState* state) { state->nimba.sources[0].volume = volume; });
+      EXPECT_EQ(load_state().nimba.sources[0].volume, volume);
+      ino_t after = inode_of(path);
+      EXPECT_NE(after, before) << "a new file renamed into place";
+      before = after;
+    }
+    state_exchange = exchange;
+    // Into the spare and then through a temporary file, or through the latter alone.
+    EXPECT_EQ(exchanges_tried, c.spare ? 6 : 3);
+    EXPECT_EQ(read_file(path + ".spare").size(), c.spare ? STATE_FILE_SIZE : 0u);
+  }
 }
 
 struct LagCase {

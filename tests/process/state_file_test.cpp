@@ -277,6 +277,9 @@ TEST_F(SharedFolder, FilesOfAnotherUserAreNeitherUsedNorRemovedNorRewritten) {
   for (const std::string& name : planted) {
     plant("printf mine > " + name);
   }
+  // A spare of a state file's size, but nobody's.
+  const std::string spare(box_.read_file(shared("state")).size(), '\0');
+  plant("head -c " + std::to_string(spare.size()) + " /dev/zero > state.spare");
   for (const Words& words :
        {Words{"nimba", "make-midi", "SONG.MID", "0:note", "96:off"},
         Words{"mixctl", "/q", "SETVOL", "CD", "5"}, Words{"music", "/START:SONG.MID"}}) {
@@ -287,6 +290,8 @@ TEST_F(SharedFolder, FilesOfAnotherUserAreNeitherUsedNorRemovedNorRewritten) {
     EXPECT_EQ(owner(name), NOBODY) << name;
     EXPECT_EQ(box_.read_file(shared(name)), "mine") << name;
   }
+  EXPECT_EQ(owner("state.spare"), NOBODY);
+  EXPECT_TRUE(box_.read_file(shared("state.spare")) == spare) << "nobody's spare was written";
   EXPECT_EQ(owner("state"), 0);
 
   // A state file and a lock that nobody made are refused, and stay as they are.
@@ -403,6 +408,85 @@ TEST_F(StateFile, NextWriterRemovesTemporariesOfKilledRuns) {
   EXPECT_TRUE(exists("state.tmpfile"));
   EXPECT_TRUE(exists("other.tmp.1"));
   EXPECT_NE(status_line("source Line:").find("volume 77,77"), std::string::npos);
+}
+
+// The inode of `path`; 0 when there is none.
+ino_t inode_of(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(StateFile, WritesTakeTurnsBetweenTwoFilesAndFreeNone) {
+  // The first write keeps the state it replaces as the spare; from then on each write goes into
+  // the spare and swaps it with the state, so the same two files take turns.
+  Result first = run("mixctl", {"/q", "SETVOL", "CD", "1"});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  const ino_t state = inode_of(box_.state_path());
+  const ino_t spare = inode_of(in_box("state.spare"));
+  ASSERT_NE(spare, 0u) << "the replaced state is kept as the spare";
+  ASSERT_NE(spare, state);
+  for (int level = 2; level <= 7; level++) {
+    SCOPED_TRACE(level);
+    Result result = run("mixctl", {"/q", "SETVOL", "CD", std::to_string(level)});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    bool odd = level % 2 != 0;
+    EXPECT_EQ(inode_of(box_.state_path()), odd ? state : spare);
+    EXPECT_EQ(inode_of(in_box("state.spare")), odd ? spare : state);
+    EXPECT_NE(status_line("source CD:").find("volume " + std::to_string(level) + ","),
+              std::string::npos);
+  }
+  EXPECT_EQ(box_.read_file(in_box("state.spare")).size(), box_.read_file(box_.state_path()).size());
+  EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+TEST_F(StateFile, APlantedSpareIsNeverWrittenThrough) {
+  // What a write could take for a spare, each of a state file's size where the size is not the
+  // point: what it leads to or shares must stay as it was, and the write still succeeds.
+  const std::string size = std::to_string(box_.read_file(box_.state_path()).size());
+  struct Case {
+    const char* name;
+    std::string plant;    // a shell command run in the sandbox
+    const char* witness;  // a name that shows the planted file's bytes afterwards
+  };
+  const Case cases[] = {
+      {"a link", "head -c " + size + " /dev/zero > victim && ln -s victim state.spare", "victim"},
+      {"two links", "head -c " + size + " /dev/zero > victim && ln victim state.spare", "victim"},
+      {"the wrong size", "head -c 100 /dev/zero > state.spare && ln state.spare victim", nullptr},
+      {"a FIFO", "mkfifo state.spare", nullptr},
+  };
+  int level = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(in_box("state.spare").c_str());
+    unlink(in_box("victim").c_str());
+    Result plant = run("/bin/sh", {"-c", c.plant});
+    ASSERT_EQ(plant.status, 0) << describe(plant);
+    // The wrong size alone: the file's second name is there to watch its bytes, and is dropped
+    // from it again so that it has one link.
+    std::string witness = c.witness != nullptr ? c.witness : "";
+    int held = -1;
+    if (c.witness == nullptr && exists("victim")) {
+      held = open(in_box("victim").c_str(), O_RDONLY);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(unlink(in_box("victim").c_str()), 0);
+    }
+    const std::string before = witness.empty() ? "" : box_.read_file(in_box(witness));
+    for (int write = 0; write < 2; write++, level++) {
+      Result result = run("mixctl", {"/q", "SETVOL", "CD", std::to_string(level)});
+      ASSERT_EQ(result.status, 0) << describe(result);
+      EXPECT_NE(status_line("source CD:").find("volume " + std::to_string(level) + ","),
+                std::string::npos);
+    }
+    if (!witness.empty()) {
+      EXPECT_TRUE(box_.read_file(in_box(witness)) == before) << witness << " was written";
+    }
+    if (held >= 0) {
+      char bytes[200];
+      EXPECT_EQ(pread(held, bytes, sizeof bytes, 0), 100);
+      EXPECT_EQ(std::string(bytes, 100), std::string(100, '\0'));
+      close(held);
+    }
+  }
 }
 
 TEST_F(StateFile, LinkPlantedAtTheLockIsRefused) {
