@@ -307,12 +307,13 @@ void merge_all(void) {
       }
     }
     // Else the lowest tick, the earlier track on a tie.
-    bool found = next != nullptr;
-    for (uint16_t i = 0; !found && i < merge.count && !(patterns && next != nullptr); i++) {
-      MidiTrack* track = &merge.tracks[i];
-      if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
-        next = track;
-        index = i;
+    if (next == nullptr) {
+      for (uint16_t i = 0; i < merge.count && !(patterns && next != nullptr); i++) {
+        MidiTrack* track = &merge.tracks[i];
+        if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
+          next = track;
+          index = i;
+        }
       }
     }
     if (next == nullptr) {
