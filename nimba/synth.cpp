@@ -206,6 +206,10 @@ void note_on(uint8_t channel_number, uint8_t note, uint8_t velocity) {
   uint8_t taken = 0xFF;
   for (uint8_t layer = 0; layer < layers; layer++) {
     uint8_t index = free_voice(taken);
+    if (index == 0xFF) {
+      // No voice to take: a synthesizer saved before it was set up has none.
+      return;
+    }
     taken = index;
     SynthVoice* voice = &synth_now->voice[index];
     if (voice->block & KEY_ON) {

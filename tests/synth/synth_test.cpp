@@ -388,4 +388,13 @@ TEST_F(SynthTest, MessagesAreReadByteByByte) {
   }
 }
 
+// A synthesizer with no voices (a state saved before it was set up) plays no note and writes
+// nowhere outside its voices.
+TEST_F(SynthTest, ANoteWithoutVoicesIsDropped) {
+  synth_ = Synth();
+  chip = Chip();
+  EXPECT_EQ(play(0, 60), -1);
+  EXPECT_TRUE(chip.log.empty());
+}
+
 }  // namespace
