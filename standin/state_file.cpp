@@ -91,7 +91,11 @@ uint64_t checksum(const uint8_t* bytes, size_t size) {
   return hash;
 }
 
+void forget_run(void);
+
 [[noreturn]] void fail(const char* format, ...) {
+  // What a held run changed is dropped: the file stays as it was.
+  forget_run();
   fprintf(stderr, "%s: ", program_invocation_short_name);
   va_list args;
   va_start(args, format);
@@ -226,6 +230,17 @@ struct StateFileVariables {
   HostedState synced;
   // The model's steps that the last call's bringing up to the clock took.
   uint32_t sync_steps = 0;
+  // A program's run of calls held under the exclusive lock (state_run): from the call that took
+  // the lock on, the calls run on `run_state`, and state_settle writes it once. `image` is the
+  // file as read when the lock was taken; `run_needed` whether a call changed more than the
+  // time, `run_worth` whether the state is worth writing back all the same.
+  bool holding_runs = false;
+  bool holding = false;
+  bool run_needed = false;
+  bool run_worth = false;
+  bool run_own = false;
+  bool settle_at_exit = false;
+  HostedState run_state;
   // Room for one step at a time: the bytes to write, a state being checked, what is wrong with
   // a file, and the state file's name.
   uint8_t bytes[STATE_FILE_SIZE];
@@ -236,8 +251,15 @@ struct StateFileVariables {
 
 StateFileVariables vars;
 
-// In a child after fork: the parent's lock file is no longer this process's to lock.
+// Drops the run held, unwritten; its lock goes with the process or with the next unlock.
+void forget_run(void) {
+  vars.holding = false;
+}
+
+// In a child after fork: the parent's lock file is no longer this process's to lock, nor its
+// held run this process's to write.
 void forget_lock(void) {
+  forget_run();
   if (vars.lock_fd >= 0) {
     close(vars.lock_fd);
     vars.lock_fd = -1;
@@ -613,12 +635,52 @@ bool worth_writing_back(const HostedState& read, const HostedState& synced) {
                                vars.sync_steps >= CHECKPOINT_STEPS);
 }
 
+void settle_run_at_exit() {
+  state_settle();
+}
+
+// From now on the calls run on `state`, held under the exclusive lock that the transaction took,
+// until state_settle (at the latest at exit).
+void begin_run(bool needed, bool worth, bool own, const HostedState& state) {
+  vars.holding = true;
+  vars.run_needed = needed;
+  vars.run_worth = worth;
+  vars.run_own = own;
+  vars.run_state = state;
+  if (!vars.settle_at_exit) {
+    vars.settle_at_exit = true;
+    atexit(settle_run_at_exit);
+  }
+  // The transaction's names stay, for what the calls keep beside the state.
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+}
+
+// A call of a held run: on the state the run's calls left, at its own moment, nothing read.
+void held_call(HostedState* state, StateApply apply, void* context) {
+  clock_begin();
+  vars.reread = vars.run_state;
+  run_call(vars.reread, &vars.synced, &vars.run_state, apply, context);
+  bool needed = must_write(vars.image, vars.synced, vars.run_state);
+  if (needed && !vars.run_own) {
+    fail("cannot write state file '%s': it belongs to another user", vars.paths.file);
+  }
+  vars.run_needed = vars.run_needed || needed;
+  *state = vars.run_state;
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+}
+
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
 // With `replace`, a refused state is kept aside and the call runs on a fresh driver.
-void transaction(HostedState* state, StateApply apply, void* context, bool look_first,
-                 bool replace) {
+void transaction(HostedState* state, StateApply apply, void* context, bool look_first, bool replace,
+                 bool hold) {
+  if (vars.holding) {
+    held_call(state, apply, context);
+    return;
+  }
   StatePaths& paths = vars.paths;
   FileImage& first = vars.held_image;
   FileImage& second = vars.image;
@@ -669,6 +731,11 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   bool own = second.missing || second.info.st_uid == geteuid();
   if (needed && !own) {
     fail("cannot write state file '%s': it belongs to another user", paths.file);
+  }
+  if (hold) {
+    // The lock stays held and the state kept here for the program's next calls.
+    begin_run(needed, worth_writing_back(*read, synced), own, *state);
+    return;
   }
   if (own && (needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
       needed) {
@@ -755,13 +822,40 @@ const char* state_file_path(void) {
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, true, false);
+  transaction(state, apply, context, true, false, false);
 }
 
 void state_change(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false, false);
+  transaction(state, apply, context, false, false, false);
 }
 
 void state_replace(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false, true);
+  transaction(state, apply, context, false, true, false);
+}
+
+void state_hold_runs(void) {
+  vars.holding_runs = true;
+}
+
+void state_run(HostedState* state, StateApply apply, void* context, bool look) {
+  transaction(state, apply, context, look, false, vars.holding_runs);
+}
+
+bool state_unsettled(void) {
+  return vars.holding;
+}
+
+void state_settle(void) {
+  if (!vars.holding) {
+    return;
+  }
+  // Whatever happens from here on, the run is over: a failing write ends the program.
+  vars.holding = false;
+  const StatePaths& paths = vars.paths;
+  if (vars.run_own && (vars.run_needed || vars.run_worth) &&
+      !write_file(paths, vars.image, &vars.run_state) && vars.run_needed) {
+    fail("cannot write state file '%s': %s", paths.file, strerror(errno));
+  }
+  take_lock(paths, vars.lock_fd, LOCK_UN);
+  end_transaction();
 }

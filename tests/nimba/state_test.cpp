@@ -2,6 +2,7 @@
 // call with several processes at once, and the simulated memory the programs see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -404,6 +405,87 @@ TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
   EXPECT_EQ(load_state().nimba.failures[1].count, 0);
   EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x1010).cflag, 0);
   EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0);
+}
+
+// The writer of a held run, a child that waits for a byte on `run_go` before its second change
+// and the write.
+int run_go = -1;
+pid_t run_writer = -1;
+
+// A pause of the look waiting for the run's lock: the run may go on, and the look waits until
+// its writer has ended.
+void let_the_run_end() {
+  if (run_writer > 0) {
+    char go = 'g';
+    ASSERT_EQ(write(run_go, &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(run_writer, &status, 0), run_writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    run_writer = -1;
+  }
+}
+
+TEST_F(StateFile, ALookDuringAHeldRunWaitsAndSeesAllOfIt) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  ASSERT_EQ(call(AUX_SET_VOLUME, 3, 0x0101).cflag, 0);
+  const std::string before = read_file(path);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  run_writer = fork();
+  ASSERT_GE(run_writer, 0);
+  if (run_writer == 0) {
+    close(go[1]);
+    standin_hold_runs();
+    bool done = call(AUX_SET_VOLUME, 0, 0x2020).cflag == 0;
+    char byte = 'r';
+    done = done && write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1;
+    done = done && call(AUX_SET_VOLUME, 3, 0x3030).cflag == 0;
+    standin_settle();
+    _exit(done ? 0 : 1);
+  }
+  close(go[0]);
+  close(ready[1]);
+  run_go = go[1];
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_TRUE(read_file(path) == before) << "nothing is written while the run is held";
+  // The look waits for the run's lock; the run goes on meanwhile and ends with its write.
+  test_time::on_pause = let_the_run_end;
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x2020);
+  test_time::on_pause = nullptr;
+  EXPECT_EQ(run_writer, -1) << "the look waited for the run";
+  EXPECT_EQ(call(AUX_GET_VOLUME, 3).ax, 0x3030);
+  close(ready[0]);
+  close(go[1]);
+  if (run_writer > 0) {
+    kill(run_writer, SIGKILL);
+    waitpid(run_writer, nullptr, 0);
+    run_writer = -1;
+  }
+}
+
+TEST_F(StateFile, ARunKilledBeforeItsWriteLeavesTheStateAsItWas) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  const std::string before = read_file(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    standin_hold_runs();
+    call(AUX_SET_VOLUME, 0, 0x2020);
+    call(AUX_SET_VOLUME, 3, 0x3030);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(read_file(path) == before) << "the state file was written";
+  // Its lock went with it.
+  EXPECT_EQ(call(AUX_SET_VOLUME, 3, 0x0404).cflag, 0);
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x0101);
+  EXPECT_EQ(call(AUX_GET_VOLUME, 3).ax, 0x0404);
 }
 
 TEST_F(StateFile, VectorAndSignatureFollowLoadAndUnload) {

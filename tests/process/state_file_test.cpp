@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -439,6 +441,48 @@ TEST_F(StateFile, WritesTakeTurnsBetweenTwoFilesAndFreeNone) {
   EXPECT_EQ(temporaries(), std::vector<std::string>());
 }
 
+// The writes of the state file while `run` runs: each puts a file in the name's place.
+int state_writes_during(const std::string& folder, const std::function<void()>& run) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  run();
+  int writes = 0;
+  alignas(struct inotify_event) char events[8192];
+  for (ssize_t got = read(watch, events, sizeof events); got > 0;
+       got = read(watch, events, sizeof events)) {
+    for (char* at = events; at < events + got;) {
+      const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(at);
+      writes += event->len > 0 && std::string(event->name) == "state";
+      at += sizeof *event + event->len;
+    }
+  }
+  close(watch);
+  return writes;
+}
+
+TEST_F(StateFile, AProgramWritesTheStateOnceForAllItsCalls) {
+  nimba({"make-midi", "A.MID", "0:note", "960:off"});
+  nimba({"make-sqx", "B.SQX", "100", "300:1", "100:end"});
+  ASSERT_EQ(run("music", {"/START:A.MID"}).status, 0);
+  const Words runs[] = {
+      {"music", "/STOP", "/START:A.MID"},
+      {"music", "/PAUSE", "/CONTINUE", "/MIDIFMT:BASIC"},
+      {"music", "/STOP", "/START:B.SQX", "/TEMPO:150", "/TRANSPOSE:2", "/REPEAT:3"},
+      {"mixctl", "SETVOL", "MASTER", "1", "GET", "MASTER", "SETVOL", "CD", "2", "FADE", "LINE",
+       "ENDVOL", "9", "START", "PAUSE", "GET"},
+  };
+  for (const Words& words : runs) {
+    SCOPED_TRACE(words[0] + " " + words[1] + " " + words[2]);
+    Result result;
+    int writes = state_writes_during(
+        box_.folder(), [&] { result = run(words[0], Words(words.begin() + 1, words.end())); });
+    ASSERT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(writes, 1);
+  }
+  EXPECT_NE(status_line("source Line:").find("action fade paused"), std::string::npos);
+}
+
 TEST_F(StateFile, APlantedSpareIsNeverWrittenThrough) {
   // What a write could take for a spare, each of a state file's size where the size is not the
   // point: what it leads to or shares must stay as it was, and the write still succeeds.
@@ -734,6 +778,36 @@ TEST_F(StateFile, KilledMidiLoadsLeaveTheCopyTheirStateNames) {
     ASSERT_TRUE(music == ends[0] || music.rfind(ends[1], 0) == 0)
         << "after kill " << i << ": " << music;
   }
+}
+
+TEST_F(StateFile, WhatARunPrintsAfterItsCallsIsSeenOnlyOnceTheyAreWritten) {
+  // A change, then looks that print long after it: a signal that ends the run anywhere shows
+  // the change's line only when the change was written.
+  Words words = {"SETVOL", "MASTER", ""};
+  for (int i = 0; i < 16; i++) {
+    words.insert(words.end(), {"GET", "MASTER"});
+  }
+  std::mt19937 random(21);
+  int shown = 0;
+  int hidden = 0;
+  for (int i = 0; i < 60; i++) {
+    const std::string level = std::to_string(10 + i);
+    words[2] = level;
+    Input terminate;
+    terminate.delay_ms = static_cast<int>(random() % 5);
+    terminate.signal_number = SIGTERM;
+    Result result = run("mixctl", words, terminate);
+    bool said = result.out.find("MASTER volume set to: " + level + ",") != std::string::npos;
+    Result look = run("mixctl", {"GET", "MASTER"});
+    bool written = look.out.find("L:" + level + " ") != std::string::npos;
+    if (said) {
+      EXPECT_TRUE(written) << "run " << i << " said so, but the state has\n" << describe(look);
+    }
+    shown += said;
+    hidden += !written;
+  }
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(hidden, 0);
 }
 
 TEST_F(StateFile, AMusicFileThatIsNoRegularFileIsNotFound) {
