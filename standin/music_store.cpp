@@ -1,13 +1,14 @@
-// The Linux host's keeping of the music: the SQX file and the MIDI stream are each written to a
-// temporary file beside the state file (created new, never through a link) in one go, once
-// gathered in memory, and renamed to a copy of a new number; the process that wrote it keeps
-// what it wrote, any other reads the copy a window at a time, where the music stands, so that a
-// look reads only the stretch it plays and a whole play reads the copy about once. The state
-// names each copy by its number, and the copy it named before stays until the new state has
-// replaced the old one (the state file's writer removes it then), so that a process killed at any
-// moment leaves a state whose copies are there. They change only inside a state transaction, under
-// the state file's lock. The MIDI file itself, which a load reads only while it merges its tracks,
-// stays in this process's memory.
+// The Linux host's keeping of the music: the SQX file and the MIDI stream are each written, in one
+// go once gathered in memory, over the kind's spare beside the state file (the copy an earlier
+// state named, used only when it is this user's regular file of one link, never through a link)
+// or else to a temporary file created new, and renamed to a copy of a new number; the process
+// that wrote it keeps what it wrote, any other reads the copy a window at a time, where the music
+// stands, so that a look reads only the stretch it plays and a whole play reads the copy about
+// once. The state names each copy by its number, and the copy it named before stays until the
+// new state has replaced the old one (the state file's writer then makes it the spare, or removes
+// it), so that a process killed at any moment leaves a state whose copies are there. They change
+// only inside a state transaction, under the state file's lock. The MIDI file itself, which a
+// load reads only while it merges its tracks, stays in this process's memory.
 #include "music_store.h"
 
 #include <errno.h>
@@ -27,16 +28,25 @@ namespace {
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
 
+// How much longer than what is written over it the spare may stay.
+const uint32_t SPARE_SLACK = 1024 * 1024;
+
 const uint32_t WINDOW_SIZE = MUSIC_WINDOW_SIZE;
 
 // One kind of kept music.
 struct Kept {
-  // Of the copies and the temporary files beside the state file; null: kept in memory only.
+  // Of the copies, the temporary files and the spare beside the state file; null: kept in
+  // memory only.
   const char* copy_suffix;
   const char* temp_suffix;
-  // The copy being written: its temporary file.
+  const char* spare_suffix;
+  // The copy being written: its temporary file, or the spare written over in place.
   char temp_path[PATH_MAX + 32];
   int temp_fd;
+  bool temp_is_spare;
+  // The number of the copy that a release in this process let go: the next copy is numbered
+  // after it, so that the spare, that copy's file, never comes back under the number it had.
+  uint32_t released;
   // The copy as this process reads it (of number `read_number`, `copy_size` bytes), with the
   // status of the file it came from: whole in `copy` when this process wrote it, else read
   // through the window, which holds `window_size` bytes from `window_at`. A copy is only ever
@@ -65,9 +75,63 @@ struct MusicStore {
   HostedState* state = nullptr;
   bool in_memory = false;
   Kept kept[KEEP_KINDS] = {
-      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
-      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
-      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {".fm.",
+       ".fm.tmp.",
+       ".fm.spare",
+       {},
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       {},
+       false,
+       nullptr,
+       0,
+       0},
+      {".midi.",
+       ".midi.tmp.",
+       ".midi.spare",
+       {},
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       {},
+       false,
+       nullptr,
+       0,
+       0},
+      {nullptr,
+       nullptr,
+       nullptr,
+       {},
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       {},
+       false,
+       nullptr,
+       0,
+       0},
   };
   uint64_t bytes_read = 0;
   // Room for the name of a copy.
@@ -216,13 +280,12 @@ bool copy_bytes(Kept* k, uint32_t offset, uint8_t* bytes, uint16_t count) {
   return true;
 }
 
-// Keeps what was just written as copy `number` of `k` as this process's copy, not read back.
-void adopt_written(Kept* k, uint32_t number) {
+// Keeps what was just written through `fd` as copy `number` of `k` as this process's copy, not
+// read back.
+void adopt_written(Kept* k, int fd, uint32_t number) {
   drop_copy(k);
-  const char* path = copy_path(k, number);
-  k->read_fd =
-      path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (k->read_fd < 0 || fstat(k->read_fd, &k->read_info) != 0) {
+  k->read_fd = fd;
+  if (fstat(k->read_fd, &k->read_info) != 0) {
     drop_copy(k);
     return;
   }
@@ -235,12 +298,57 @@ void adopt_written(Kept* k, uint32_t number) {
   k->memory_room = 0;
 }
 
+// Gives up the copy being written: a temporary file is removed, the spare stays the spare.
 void drop_temp(Kept* k) {
   if (k->temp_fd >= 0) {
     close(k->temp_fd);
-    unlink(k->temp_path);
+    if (!k->temp_is_spare) {
+      unlink(k->temp_path);
+    }
     k->temp_fd = -1;
   }
+}
+
+// The spare of `k` beside the state file, a copy that an earlier state named, opened to be
+// written over in place when it is this user's regular file of one link (opened without
+// following a link or making anything); -1 when there is none such.
+int open_spare(Kept* k) {
+  int length =
+      snprintf(k->temp_path, sizeof k->temp_path, "%s%s", state_file_given_path(), k->spare_suffix);
+  if (length >= int(sizeof k->temp_path)) {
+    return -1;
+  }
+  int fd = open(k->temp_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                  info.st_nlink != 1)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Writes the `size` bytes of `bytes` at the start of `fd`; where it is the spare, cuts what it
+// holds beyond them only when that is more than they are and more than SPARE_SLACK bytes (a cut
+// frees blocks, which costs more than a longer copy; readers go no further than the stream's end).
+bool write_copy(Kept* k, int fd, const uint8_t* bytes, uint32_t size) {
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t written = pwrite(fd, bytes + done, size - done, off_t(done));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    done += static_cast<uint32_t>(written);
+  }
+  struct stat info;
+  if (!k->temp_is_spare || fstat(fd, &info) != 0) {
+    return !k->temp_is_spare;
+  }
+  off_t beyond = info.st_size - off_t(size);
+  return beyond <= off_t(size) || beyond <= off_t(SPARE_SLACK) || ftruncate(fd, off_t(size)) == 0;
 }
 
 // Renames the complete temporary file of `k` to a copy of a number no file has yet, after the
@@ -304,6 +412,17 @@ void music_store_attach(HostedState* state) {
   }
 }
 
+const char* music_store_spare_of(const char* suffix) {
+  for (uint16_t kind = 0; kind < KEEP_KINDS; kind++) {
+    const Kept& k = store.kept[kind];
+    size_t length = k.copy_suffix != nullptr ? strlen(k.copy_suffix) : 0;
+    if (length > 0 && strncmp(suffix, k.copy_suffix, length) == 0 && decimal(suffix + length)) {
+      return k.spare_suffix;
+    }
+  }
+  return nullptr;
+}
+
 bool music_store_is_stale(const char* suffix, const HostedState* state) {
   return strcmp(suffix, ".midi") == 0 || stale_of(&store.kept[KEEP_FM], suffix, state->fm_copy) ||
          stale_of(&store.kept[KEEP_MIDI], suffix, state->midi_copy);
@@ -331,9 +450,18 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
+  if (store.state == nullptr) {
+    return DETAIL_NO_MEMORY;
+  }
+  // The spare is written over where there is one, so that no file is made and none freed.
+  k->temp_fd = open_spare(k);
+  k->temp_is_spare = k->temp_fd >= 0;
+  if (k->temp_is_spare) {
+    return 0;
+  }
   int length = snprintf(k->temp_path, sizeof k->temp_path, "%s%sXXXXXX", state_file_given_path(),
                         k->temp_suffix);
-  if (store.state == nullptr || length >= int(sizeof k->temp_path)) {
+  if (length >= int(sizeof k->temp_path)) {
     return DETAIL_NO_MEMORY;
   }
   // A name of its own, made new: nothing planted there is followed or replaced.
@@ -395,28 +523,17 @@ uint16_t nimba_keep_finish(uint16_t kind) {
     drop_memory(k);
     return DETAIL_NO_MEMORY;
   }
-  uint32_t done = 0;
-  while (k->memory != nullptr && done < k->memory_size) {
-    ssize_t written = write(k->temp_fd, k->memory + done, k->memory_size - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      break;
-    }
-    done += static_cast<uint32_t>(written);
-  }
-  bool closed = close(k->temp_fd) == 0;
-  bool kept = closed && k->memory != nullptr && done == k->memory_size;
-  k->temp_fd = -1;
-  uint32_t number = kept ? rename_to_new_copy(k, *own) : 0;
+  bool kept = k->memory != nullptr && write_copy(k, k->temp_fd, k->memory, k->memory_size);
+  int fd = k->temp_fd;
+  uint32_t number = kept ? rename_to_new_copy(k, *own != 0 ? *own : k->released) : 0;
   if (number == 0) {
-    unlink(k->temp_path);
+    drop_temp(k);
     drop_copy(k);
   } else {
+    k->temp_fd = -1;
     *own = number;
     // What was written is this process's copy from now on, not read back.
-    adopt_written(k, number);
+    adopt_written(k, fd, number);
   }
   drop_memory(k);
   return number != 0 ? 0 : DETAIL_NO_MEMORY;
@@ -471,6 +588,7 @@ void nimba_keep_release(uint16_t kind) {
   // The copy itself stays until the state that no longer names it has been written.
   uint32_t* own = number_of(k);
   if (own != nullptr) {
+    k->released = *own != 0 ? *own : k->released;
     *own = 0;
   }
   drop_copy(k);

@@ -20,6 +20,13 @@ void music_store_attach(HostedState* state);
 // version kept. The state file's writer removes these once the state is written.
 bool music_store_is_stale(const char* suffix, const HostedState* state);
 
+// The name after the state file's name that a stale copy of the store's, named by `suffix`, is
+// kept under as the spare (the next copy of its kind is written over it in place, so that no
+// file is freed and none made): ".midi.spare" for ".midi.N"; null when `suffix` names no copy.
+// The state file's writer renames a stale copy there when no file has that name, else removes
+// it.
+const char* music_store_spare_of(const char* suffix);
+
 // The bytes of a copy that another process kept read at once: the players read their music
 // forward, a few bytes at a time, and a look reads about what it plays.
 const uint32_t MUSIC_WINDOW_SIZE = 8192;

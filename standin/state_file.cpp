@@ -247,6 +247,7 @@ struct StateFileVariables {
   HostedState candidate;
   char problem[96];
   char path[PATH_SIZE - 16];  // short enough that the lock's and temporaries' suffixes fit
+  char spare_name[PATH_SIZE];
 };
 
 StateFileVariables vars;
@@ -409,9 +410,10 @@ bool same_image(const FileImage& a, const FileImage& b) {
 }
 
 // Removes what killed runs and earlier states left beside the name given: this user's own
-// temporary files, and copies of the MIDI file that `state`, the state just written, does not
-// name. Only a writer holding the exclusive lock calls this, after its state has replaced the
-// last, and only such a writer makes them, so none is in use.
+// temporary files, and copies of the music that `state`, the state just written, does not name
+// (one of each kind is kept as its spare instead, see music_store_spare_of). Only a writer holding
+// the exclusive lock calls this, after its state has replaced the last, and only such a writer
+// makes them, so none is in use.
 void remove_stale_files(const StatePaths& paths, const HostedState* state) {
   size_t length = strlen(paths.base);
   DIR* folder = opendir(paths.folder);
@@ -426,10 +428,19 @@ void remove_stale_files(const StatePaths& paths, const HostedState* state) {
     bool stale = (strncmp(suffix, ".tmp.", 5) == 0 && suffix[5] != '\0') ||
                  music_store_is_stale(suffix, state);
     struct stat info;
-    if (stale && fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        info.st_uid == geteuid()) {
-      unlinkat(dirfd(folder), entry->d_name, 0);
+    if (!stale || fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        info.st_uid != geteuid()) {
+      continue;
     }
+    // A copy of the music becomes the spare that the next copy is written over, unless a file
+    // has that name already.
+    const char* spare = music_store_spare_of(suffix);
+    if (spare != nullptr && S_ISREG(info.st_mode) && join(vars.spare_name, paths.base, spare) &&
+        renameat2(dirfd(folder), entry->d_name, dirfd(folder), vars.spare_name, RENAME_NOREPLACE) ==
+            0) {
+      continue;
+    }
+    unlinkat(dirfd(folder), entry->d_name, 0);
   }
   closedir(folder);
 }

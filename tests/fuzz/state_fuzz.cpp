@@ -87,6 +87,9 @@ void music_store_attach(HostedState*) {}
 bool music_store_is_stale(const char*, const HostedState*) {
   return false;
 }
+const char* music_store_spare_of(const char*) {
+  return nullptr;
+}
 
 // The model's steps that the state file's checkpoints count (the music output counts them in
 // the programs; none is linked here).

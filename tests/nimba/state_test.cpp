@@ -671,6 +671,45 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   EXPECT_EQ(music_store_bytes_read() - read, copy_size);
 }
 
+// Loads `name_at` in a child process, as another program does, and plays it.
+void load_elsewhere(uint16_t name_at) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DriverRegs stop = {0, MIDI_STOP, 0, 0, 0, 0, 0};
+    DriverRegs load = {name_at, MIDI_LOAD, 0, 0, 0, 0, 0};
+    DriverRegs play = {0, MIDI_PLAY, 0, 0, 0, 0, 0};
+    standin_interrupt(&stop, CALLER_DS);
+    standin_interrupt(&load, CALLER_DS);
+    standin_interrupt(&play, CALLER_DS);
+    _exit(load.ax == 0 && play.cflag == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Copies are written over the spare, a copy that an earlier state named: the file this process
+// read as one copy can come back as another with other music in it, and is read afresh then.
+TEST_F(StateFile, ACopyWrittenOverTheOneALookReadIsReadAfresh) {
+  fake::files["TEN.MID"] = many_tracks_midi(40);
+  fake::files["FIFTY.MID"] = many_tracks_midi(200);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("TEN.MID\0FIFTY.MID\0", 19));
+  load_elsewhere(0x0500);
+  const std::string first = path + ".midi." + std::to_string(load_state().midi_copy);
+  const ino_t read_before = inode_of(first);
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI) << "the ten seconds play, read from their copy";
+  load_elsewhere(0x0500);
+  load_elsewhere(0x0508);
+  const std::string now = path + ".midi." + std::to_string(load_state().midi_copy);
+  ASSERT_NE(now, first);
+  ASSERT_EQ(inode_of(now), read_before) << "the fifty seconds went into the file read before";
+  update([](HostedState* state) { state->clock_offset_ms += 30000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI) << "30 s into the fifty seconds";
+  update([](HostedState* state) { state->clock_offset_ms += 21000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0);
+}
+
 // The stand-in's keeping grows with what is put, so a MIDI load merges the file's tracks once,
 // writing the stream as it checks the events: the file is read about once (each byte the
 // stand-in hands over in place, and each read of a chunk's header, is a step of the model), not

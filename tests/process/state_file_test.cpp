@@ -533,6 +533,85 @@ TEST_F(StateFile, APlantedSpareIsNeverWrittenThrough) {
   }
 }
 
+// The name of the MIDI copy that the state names now, from the folder's listing.
+std::string midi_copy_in(const std::string& folder) {
+  std::string found;
+  DIR* listing = opendir(folder.c_str());
+  for (struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr; entry != nullptr;
+       entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.rfind("state.midi.", 0) == 0 && name != "state.midi.spare") {
+      found = found.empty() ? name : "more than one";
+    }
+  }
+  if (listing != nullptr) {
+    closedir(listing);
+  }
+  return found;
+}
+
+TEST_F(StateFile, EachMusicCopyIsWrittenOverTheLastAndNoneIsFreed) {
+  // A long file and a short one in turns: from the second load on, the copy the last state named
+  // is the spare, and the next copy is written over it, so the same two files take turns.
+  nimba({"make-midi", "LONG.MID", "--format", "1", "0:note", "960:off", "track", "0:note",
+         "960:off", "track", "0:note", "960:off"});
+  nimba({"make-midi", "SHORT.MID", "0:note", "192:off"});
+  const char* files[] = {"LONG.MID", "SHORT.MID"};
+  const char* lengths[] = {"5000 ms", "1000 ms"};
+  ino_t inodes[2] = {0, 0};
+  for (int load = 0; load < 6; load++) {
+    SCOPED_TRACE(load);
+    Result result = run("music", {"/DEBUG", "/STOP", std::string("/START:") + files[load % 2]});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    const std::string copy = midi_copy_in(box_.folder());
+    const ino_t inode = inode_of(in_box(copy));
+    if (load >= 2) {
+      EXPECT_EQ(inode, inodes[load % 2]) << copy;
+      EXPECT_EQ(inode_of(in_box("state.midi.spare")), inodes[(load + 1) % 2]);
+    }
+    inodes[load % 2] = inode;
+    nimba({"advance", "10000"});
+    std::string music = status_line("midi music:");
+    EXPECT_NE(music.find(std::string(files[load % 2]) + ","), std::string::npos) << music;
+    EXPECT_NE(music.find(std::string("ended, ") + lengths[load % 2]), std::string::npos) << music;
+  }
+  EXPECT_NE(inodes[0], inodes[1]);
+  EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+TEST_F(StateFile, APlantedCopySpareIsNeverWrittenThrough) {
+  nimba({"make-midi", "A.MID", "0:note", "192:off"});
+  struct Case {
+    const char* name;
+    const char* plant;    // a shell command run in the sandbox
+    const char* witness;  // a name that shows the planted file's bytes afterwards
+  };
+  const Case cases[] = {
+      {"a link", "echo precious > victim && ln -s victim state.midi.spare", "victim"},
+      {"a dangling link", "ln -s made-by-the-link state.midi.spare", nullptr},
+      {"two links", "echo precious > victim && ln victim state.midi.spare", "victim"},
+      {"a FIFO", "mkfifo state.midi.spare", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(in_box("state.midi.spare").c_str());
+    unlink(in_box("victim").c_str());
+    Result plant = run("/bin/sh", {"-c", c.plant});
+    ASSERT_EQ(plant.status, 0) << describe(plant);
+    for (int load = 0; load < 2; load++) {
+      Result result = run("music", {"/DEBUG", "/STOP", "/START:A.MID"});
+      ASSERT_EQ(result.status, 0) << describe(result);
+      nimba({"advance", "2000"});
+      EXPECT_NE(status_line("midi music:").find("ended, 1000 ms"), std::string::npos);
+    }
+    if (c.witness != nullptr) {
+      EXPECT_EQ(box_.read_file(in_box(c.witness)), "precious\n");
+    }
+    EXPECT_FALSE(exists("made-by-the-link"));
+    EXPECT_EQ(midi_copy_in(box_.folder()).rfind("state.midi.", 0), 0u);
+  }
+}
+
 TEST_F(StateFile, LinkPlantedAtTheLockIsRefused) {
   box_.write_file("victim", "precious\n");
   struct Case {
