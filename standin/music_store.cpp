@@ -28,6 +28,9 @@ namespace {
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
 
+// The room that music of a size not told at the start gets first (see nimba_keep_begin).
+const uint32_t FIRST_ROOM = 256 * 1024;
+
 // How much longer than what is written over it the spare may stay.
 const uint32_t SPARE_SLACK = 1024 * 1024;
 
@@ -444,9 +447,12 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   }
   nimba_keep_release(kind);
   // The pieces are gathered in memory, and written to the copy in one go when it is complete.
-  k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  // The room is ample (the size is a first guess, and a MIDI stream may be larger than its
+  // file): pages that no piece reaches are never touched, where growing would copy the whole.
+  uint32_t room = size == 0 ? FIRST_ROOM : size <= 0x7FFFFFFFUL ? size * 2 : size;
+  k->memory = static_cast<uint8_t*>(malloc(room));
   k->memory_size = 0;
-  k->memory_room = k->memory != nullptr ? (size != 0 ? size : 1) : 0;
+  k->memory_room = k->memory != nullptr ? room : 0;
   if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
