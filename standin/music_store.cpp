@@ -77,6 +77,8 @@ struct MusicStore {
   // The state of the call under way, null outside a transaction.
   HostedState* state = nullptr;
   bool in_memory = false;
+  // The state file's lock is held across calls: no other process changes the copies meanwhile.
+  bool copies_held = false;
   Kept kept[KEEP_KINDS] = {
       {".fm.",
        ".fm.tmp.",
@@ -411,7 +413,14 @@ bool stale_of(const Kept* k, const char* suffix, uint32_t own) {
 void music_store_attach(HostedState* state) {
   store.state = state;
   for (Kept& k : store.kept) {
-    k.copy_checked = false;
+    k.copy_checked = k.copy_checked && store.copies_held;
+  }
+}
+
+void music_store_hold_copies(bool held) {
+  store.copies_held = held;
+  for (Kept& k : store.kept) {
+    k.copy_checked = k.copy_checked && held;
   }
 }
 

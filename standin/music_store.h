@@ -15,6 +15,10 @@
 // and a null state outside them.
 void music_store_attach(HostedState* state);
 
+// While `held`, the state file's lock stays held across this process's calls (a run of them):
+// no other process can change the copies meanwhile, so each is checked against its file once.
+void music_store_hold_copies(bool held);
+
 // Whether the name `suffix` after the state file's name is a file of the store that `state`
 // does not use: a temporary file, a copy of another number, or the single MIDI copy an older
 // version kept. The state file's writer removes these once the state is written.

@@ -236,6 +236,9 @@ struct StateFileVariables {
   // time, `run_worth` whether the state is worth writing back all the same.
   bool holding_runs = false;
   bool holding = false;
+  // A run of looks under the shared lock, before any call of the run takes the exclusive one:
+  // the lock stays held and the looks answer from the state read at the first (`held`).
+  bool sharing = false;
   bool run_needed = false;
   bool run_worth = false;
   bool run_own = false;
@@ -255,6 +258,8 @@ StateFileVariables vars;
 // Drops the run held, unwritten; its lock goes with the process or with the next unlock.
 void forget_run(void) {
   vars.holding = false;
+  vars.sharing = false;
+  music_store_hold_copies(false);
 }
 
 // In a child after fork: the parent's lock file is no longer this process's to lock, nor its
@@ -654,6 +659,7 @@ void settle_run_at_exit() {
 // until state_settle (at the latest at exit).
 void begin_run(bool needed, bool worth, bool own, const HostedState& state) {
   vars.holding = true;
+  music_store_hold_copies(true);
   vars.run_needed = needed;
   vars.run_worth = worth;
   vars.run_own = own;
@@ -682,6 +688,26 @@ void held_call(HostedState* state, StateApply apply, void* context) {
   music_store_attach(nullptr);
 }
 
+// A look of a run of looks under the shared lock kept: on the state read at the run's first
+// look, brought up to this call's moment. False, with nothing kept, when it must write.
+bool shared_look(HostedState* state, StateApply apply, void* context) {
+  clock_begin();
+  run_call(vars.held, &vars.synced, state, apply, context);
+  bool answered = !must_write(vars.held_image, vars.synced, *state) &&
+                  !worth_writing_back(vars.held, vars.synced);
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+  return answered;
+}
+
+// Lets the shared lock of a run of looks go.
+void end_sharing() {
+  vars.sharing = false;
+  music_store_hold_copies(false);
+  take_lock(vars.paths, vars.lock_fd, LOCK_UN);
+  end_transaction();
+}
+
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
@@ -691,6 +717,13 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   if (vars.holding) {
     held_call(state, apply, context);
     return;
+  }
+  if (vars.sharing) {
+    if (look_first && shared_look(state, apply, context)) {
+      return;
+    }
+    // A call that writes ends the looks' run, and runs as a transaction of its own.
+    end_sharing();
   }
   StatePaths& paths = vars.paths;
   FileImage& first = vars.held_image;
@@ -711,6 +744,14 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     }
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !worth_writing_back(held, synced))) {
+      if (hold && lock >= 0) {
+        // The looks that follow answer from this reading, under the lock kept.
+        vars.sharing = true;
+        music_store_hold_copies(true);
+        clock_follow(nullptr);
+        music_store_attach(nullptr);
+        return;
+      }
       take_lock(paths, lock, LOCK_UN);
       end_transaction();
       return;
@@ -857,11 +898,15 @@ bool state_unsettled(void) {
 }
 
 void state_settle(void) {
+  if (vars.sharing) {
+    end_sharing();
+  }
   if (!vars.holding) {
     return;
   }
   // Whatever happens from here on, the run is over: a failing write ends the program.
   vars.holding = false;
+  music_store_hold_copies(false);
   const StatePaths& paths = vars.paths;
   if (vars.run_own && (vars.run_needed || vars.run_worth) &&
       !write_file(paths, vars.image, &vars.run_state) && vars.run_needed) {

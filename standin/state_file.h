@@ -110,7 +110,8 @@ void state_hold_runs(void);
 // program settles before anything it does can be seen or waited on (output, a wait, its end), so
 // that another program sees all of a run or none of it; a run killed before it settles leaves
 // the state as it was, as if its calls had not happened. A failure of the state file drops the
-// run unwritten.
+// run unwritten. Looks before such a call likewise keep the shared lock to the same points, and
+// answer from the state read at the first of them.
 void state_run(HostedState* state, StateApply apply, void* context, bool look);
 
 // Whether a run is held and not yet written.

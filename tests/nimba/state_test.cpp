@@ -466,6 +466,44 @@ TEST_F(StateFile, ALookDuringAHeldRunWaitsAndSeesAllOfIt) {
   }
 }
 
+TEST_F(StateFile, AChangeDuringARunOfLooksWaitsForItsEnd) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  run_writer = fork();
+  ASSERT_GE(run_writer, 0);
+  if (run_writer == 0) {
+    close(go[1]);
+    standin_hold_runs();
+    uint16_t first = call(AUX_GET_VOLUME, 0).ax;
+    char byte = 'r';
+    bool done = write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1;
+    // Both looks of the run answer from one reading.
+    done = done && call(AUX_GET_VOLUME, 0).ax == first;
+    standin_settle();
+    _exit(done ? 0 : 1);
+  }
+  close(go[0]);
+  close(ready[1]);
+  run_go = go[1];
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  test_time::on_pause = let_the_run_end;
+  EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x4040).cflag, 0);
+  test_time::on_pause = nullptr;
+  EXPECT_EQ(run_writer, -1) << "the change waited for the looks";
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x4040);
+  close(ready[0]);
+  close(go[1]);
+  if (run_writer > 0) {
+    kill(run_writer, SIGKILL);
+    waitpid(run_writer, nullptr, 0);
+    run_writer = -1;
+  }
+}
+
 TEST_F(StateFile, ARunKilledBeforeItsWriteLeavesTheStateAsItWas) {
   ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
   const std::string before = read_file(path);
