@@ -44,7 +44,7 @@ struct Kept {
   const char* temp_suffix;
   const char* spare_suffix;
   // The copy being written: its temporary file, or the spare written over in place.
-  char temp_path[PATH_MAX + 32];
+  char* temp_path;  // of TEMP_PATH_SIZE bytes
   int temp_fd;
   bool temp_is_spare;
   // The number of the copy that a release in this process let go: the next copy is numbered
@@ -62,7 +62,7 @@ struct Kept {
   uint32_t copy_size;
   uint32_t window_at;
   uint32_t window_size;
-  uint8_t window[WINDOW_SIZE];
+  uint8_t* window;    // of WINDOW_SIZE bytes
   bool copy_checked;  // the copy was found unchanged since the state was attached
   // What is being kept, gathered here and written to its copy in one go when it is complete;
   // or kept here for good instead (music_store_keep_in_memory, and the MIDI file): the bytes
@@ -71,6 +71,13 @@ struct Kept {
   uint32_t memory_size;
   uint32_t memory_room;
 };
+
+// Room for each kind's window and the name of its file being written, apart from the store, so
+// that they cost nothing until used (the store itself is set up before the program starts).
+const size_t TEMP_PATH_SIZE = PATH_MAX + 32;
+uint8_t windows[KEEP_KINDS][WINDOW_SIZE];
+char names[KEEP_KINDS][TEMP_PATH_SIZE];
+char copy_name[TEMP_PATH_SIZE];
 
 // Everything the store keeps in this process.
 struct MusicStore {
@@ -83,7 +90,7 @@ struct MusicStore {
       {".fm.",
        ".fm.tmp.",
        ".fm.spare",
-       {},
+       names[KEEP_FM],
        -1,
        false,
        0,
@@ -94,7 +101,7 @@ struct MusicStore {
        0,
        0,
        0,
-       {},
+       windows[KEEP_FM],
        false,
        nullptr,
        0,
@@ -102,7 +109,7 @@ struct MusicStore {
       {".midi.",
        ".midi.tmp.",
        ".midi.spare",
-       {},
+       names[KEEP_MIDI],
        -1,
        false,
        0,
@@ -113,7 +120,7 @@ struct MusicStore {
        0,
        0,
        0,
-       {},
+       windows[KEEP_MIDI],
        false,
        nullptr,
        0,
@@ -121,7 +128,7 @@ struct MusicStore {
       {nullptr,
        nullptr,
        nullptr,
-       {},
+       names[KEEP_FILE],
        -1,
        false,
        0,
@@ -132,15 +139,13 @@ struct MusicStore {
        0,
        0,
        0,
-       {},
+       windows[KEEP_FILE],
        false,
        nullptr,
        0,
        0},
   };
   uint64_t bytes_read = 0;
-  // Room for the name of a copy.
-  char path[PATH_MAX + 32];
 };
 
 MusicStore store;
@@ -163,9 +168,9 @@ uint32_t* number_of(const Kept* k) {
 
 // The name of copy `number` of `k` beside the state file; null when it is too long.
 const char* copy_path(const Kept* k, uint32_t number) {
-  int length = snprintf(store.path, sizeof store.path, "%s%s%u", state_file_given_path(),
+  int length = snprintf(copy_name, sizeof copy_name, "%s%s%u", state_file_given_path(),
                         k->copy_suffix, number);
-  return length < int(sizeof store.path) ? store.path : nullptr;
+  return length < int(sizeof copy_name) ? copy_name : nullptr;
 }
 
 void drop_copy(Kept* k) {
@@ -319,8 +324,8 @@ void drop_temp(Kept* k) {
 // following a link or making anything); -1 when there is none such.
 int open_spare(Kept* k) {
   int length =
-      snprintf(k->temp_path, sizeof k->temp_path, "%s%s", state_file_given_path(), k->spare_suffix);
-  if (length >= int(sizeof k->temp_path)) {
+      snprintf(k->temp_path, TEMP_PATH_SIZE, "%s%s", state_file_given_path(), k->spare_suffix);
+  if (length >= int(TEMP_PATH_SIZE)) {
     return -1;
   }
   int fd = open(k->temp_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -474,9 +479,9 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   if (k->temp_is_spare) {
     return 0;
   }
-  int length = snprintf(k->temp_path, sizeof k->temp_path, "%s%sXXXXXX", state_file_given_path(),
-                        k->temp_suffix);
-  if (length >= int(sizeof k->temp_path)) {
+  int length =
+      snprintf(k->temp_path, TEMP_PATH_SIZE, "%s%sXXXXXX", state_file_given_path(), k->temp_suffix);
+  if (length >= int(TEMP_PATH_SIZE)) {
     return DETAIL_NO_MEMORY;
   }
   // A name of its own, made new: nothing planted there is followed or replaced.
