@@ -66,6 +66,12 @@ bool entry_kind_fits(const char* path, const char* entry, bool want_directory) {
 // wanted; copies its name into `found`. An exact match wins, else the first in byte order, so
 // the choice does not depend on the order in which the directory lists its entries.
 bool match_entry(const char* path, const char* component, bool want_directory, char* found) {
+  // An entry spelled exactly as given wins over the others: when there is one, no listing is
+  // needed.
+  if (strlen(component) < COMPONENT_SIZE && entry_kind_fits(path, component, want_directory)) {
+    strcpy(found, component);
+    return true;
+  }
   DIR* directory = opendir(path[0] != 0 ? path : ".");
   if (directory == nullptr) {
     return false;
