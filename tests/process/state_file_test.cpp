@@ -863,17 +863,24 @@ TEST_F(StateFile, WhatARunPrintsAfterItsCallsIsSeenOnlyOnceTheyAreWritten) {
   // A change, then looks that print long after it: a signal that ends the run anywhere shows
   // the change's line only when the change was written.
   Words words = {"SETVOL", "MASTER", ""};
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < 80; i++) {
     words.insert(words.end(), {"GET", "MASTER"});
   }
+  // How long a run takes when nothing stops it: the signals land anywhere up to twice that.
+  words[2] = "9";
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("mixctl", words).status, 0);
+  long whole_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
   std::mt19937 random(21);
   int shown = 0;
   int hidden = 0;
-  for (int i = 0; i < 60; i++) {
+  for (int i = 0; i < 120; i++) {
     const std::string level = std::to_string(10 + i);
     words[2] = level;
     Input terminate;
-    terminate.delay_ms = static_cast<int>(random() % 5);
+    terminate.delay_ms = static_cast<int>(random() % (2 * whole_ms + 1));
     terminate.signal_number = SIGTERM;
     Result result = run("mixctl", words, terminate);
     bool said = result.out.find("MASTER volume set to: " + level + ",") != std::string::npos;
