@@ -28,6 +28,9 @@ namespace {
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
 
+// The size of the pieces that the model reads and puts most of the time.
+const uint16_t PIECE = 32;
+
 // The room that music of a size not told at the start gets first (see nimba_keep_begin).
 const uint32_t FIRST_ROOM = 256 * 1024;
 
@@ -525,7 +528,12 @@ void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16
   if (offset > k->memory_size) {
     memset(k->memory + k->memory_size, 0, offset - k->memory_size);
   }
-  memcpy(k->memory + offset, bytes, count);
+  // The model puts its pieces 32 bytes at a time: a copy of a size known here takes no call.
+  if (count == PIECE) {
+    memcpy(k->memory + offset, bytes, PIECE);
+  } else {
+    memcpy(k->memory + offset, bytes, count);
+  }
   k->memory_size = end > k->memory_size ? end : k->memory_size;
 }
 

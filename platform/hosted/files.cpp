@@ -22,6 +22,7 @@ int handles[HANDLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
 // What each handle read ahead: the callers read small pieces (32 bytes at a time), so each
 // handle reads the file in large blocks and hands them out from here.
 const size_t READ_AHEAD = 65536;
+const size_t PIECE = 32;
 struct ReadAhead {
   uint8_t bytes[READ_AHEAD];
   size_t at;
@@ -196,7 +197,12 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
     ahead.count = static_cast<size_t>(got);
   }
   size_t part = ahead.count - ahead.at < count ? ahead.count - ahead.at : count;
-  memcpy(buffer, ahead.bytes + ahead.at, part);
+  // The callers read 32 bytes at a time: a copy of a size known here takes no call.
+  if (part == PIECE) {
+    memcpy(buffer, ahead.bytes + ahead.at, PIECE);
+  } else {
+    memcpy(buffer, ahead.bytes + ahead.at, part);
+  }
   ahead.at += part;
   return static_cast<int>(part);
 }
