@@ -425,31 +425,53 @@ void let_the_run_end() {
   }
 }
 
+// A run of calls held by another program: a child that holds its runs, makes the calls of
+// `before`, says so, waits for the word to go on (let_the_run_end), makes the calls of `after`
+// and ends with the run's write.
+class OtherRun {
+ public:
+  OtherRun(const std::function<bool()>& before, const std::function<bool()>& after) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(go_), 0);
+    run_writer = fork();
+    EXPECT_GE(run_writer, 0);
+    if (run_writer == 0) {
+      close(go_[1]);
+      standin_hold_runs();
+      char byte = 'r';
+      bool done =
+          before() && write(ready_[1], &byte, 1) == 1 && read(go_[0], &byte, 1) == 1 && after();
+      standin_settle();
+      _exit(done ? 0 : 1);
+    }
+    close(go_[0]);
+    close(ready_[1]);
+    run_go = go_[1];
+    char byte;
+    EXPECT_EQ(read(ready_[0], &byte, 1), 1) << "the run's first calls are made";
+  }
+
+  ~OtherRun() {
+    close(ready_[0]);
+    close(go_[1]);
+    if (run_writer > 0) {
+      kill(run_writer, SIGKILL);
+      waitpid(run_writer, nullptr, 0);
+      run_writer = -1;
+    }
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
 TEST_F(StateFile, ALookDuringAHeldRunWaitsAndSeesAllOfIt) {
   ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
   ASSERT_EQ(call(AUX_SET_VOLUME, 3, 0x0101).cflag, 0);
   const std::string before = read_file(path);
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  run_writer = fork();
-  ASSERT_GE(run_writer, 0);
-  if (run_writer == 0) {
-    close(go[1]);
-    standin_hold_runs();
-    bool done = call(AUX_SET_VOLUME, 0, 0x2020).cflag == 0;
-    char byte = 'r';
-    done = done && write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1;
-    done = done && call(AUX_SET_VOLUME, 3, 0x3030).cflag == 0;
-    standin_settle();
-    _exit(done ? 0 : 1);
-  }
-  close(go[0]);
-  close(ready[1]);
-  run_go = go[1];
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  OtherRun run([&] { return call(AUX_SET_VOLUME, 0, 0x2020).cflag == 0; },
+               [&] { return call(AUX_SET_VOLUME, 3, 0x3030).cflag == 0; });
   EXPECT_TRUE(read_file(path) == before) << "nothing is written while the run is held";
   // The look waits for the run's lock; the run goes on meanwhile and ends with its write.
   test_time::on_pause = let_the_run_end;
@@ -457,51 +479,19 @@ TEST_F(StateFile, ALookDuringAHeldRunWaitsAndSeesAllOfIt) {
   test_time::on_pause = nullptr;
   EXPECT_EQ(run_writer, -1) << "the look waited for the run";
   EXPECT_EQ(call(AUX_GET_VOLUME, 3).ax, 0x3030);
-  close(ready[0]);
-  close(go[1]);
-  if (run_writer > 0) {
-    kill(run_writer, SIGKILL);
-    waitpid(run_writer, nullptr, 0);
-    run_writer = -1;
-  }
 }
 
 TEST_F(StateFile, AChangeDuringARunOfLooksWaitsForItsEnd) {
   ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  run_writer = fork();
-  ASSERT_GE(run_writer, 0);
-  if (run_writer == 0) {
-    close(go[1]);
-    standin_hold_runs();
-    uint16_t first = call(AUX_GET_VOLUME, 0).ax;
-    char byte = 'r';
-    bool done = write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1;
-    // Both looks of the run answer from one reading.
-    done = done && call(AUX_GET_VOLUME, 0).ax == first;
-    standin_settle();
-    _exit(done ? 0 : 1);
-  }
-  close(go[0]);
-  close(ready[1]);
-  run_go = go[1];
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  // Both looks of the run answer from one reading.
+  uint16_t first = 0;
+  OtherRun run([&] { return (first = call(AUX_GET_VOLUME, 0).ax) != 0; },
+               [&] { return call(AUX_GET_VOLUME, 0).ax == first; });
   test_time::on_pause = let_the_run_end;
   EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x4040).cflag, 0);
   test_time::on_pause = nullptr;
   EXPECT_EQ(run_writer, -1) << "the change waited for the looks";
   EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x4040);
-  close(ready[0]);
-  close(go[1]);
-  if (run_writer > 0) {
-    kill(run_writer, SIGKILL);
-    waitpid(run_writer, nullptr, 0);
-    run_writer = -1;
-  }
 }
 
 TEST_F(StateFile, ARunKilledBeforeItsWriteLeavesTheStateAsItWas) {
