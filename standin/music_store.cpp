@@ -1,13 +1,14 @@
-// The Linux host's keeping of the music: the SQX file and the MIDI stream are each written to a
-// temporary file beside the state file (created new, never through a link) in one go, once
-// gathered in memory, and renamed to a copy of a new number; the process that wrote it keeps
-// what it wrote, any other reads the copy a window at a time, where the music stands, so that a
-// look reads only the stretch it plays and a whole play reads the copy about once. The state
-// names each copy by its number, and the copy it named before stays until the new state has
-// replaced the old one (the state file's writer removes it then), so that a process killed at any
-// moment leaves a state whose copies are there. They change only inside a state transaction, under
-// the state file's lock. The MIDI file itself, which a load reads only while it merges its tracks,
-// stays in this process's memory.
+// The Linux host's keeping of the music: the SQX file and the MIDI stream are each written, in one
+// go once gathered in memory, over the kind's spare beside the state file (the copy an earlier
+// state named, used only when it is this user's regular file of one link, never through a link)
+// or else to a temporary file created new, and renamed to a copy of a new number; the process
+// that wrote it keeps what it wrote, any other reads the copy a window at a time, where the music
+// stands, so that a look reads only the stretch it plays and a whole play reads the copy about
+// once. The state names each copy by its number, and the copy it named before stays until the
+// new state has replaced the old one (the state file's writer then makes it the spare, or removes
+// it), so that a process killed at any moment leaves a state whose copies are there. They change
+// only inside a state transaction, under the state file's lock. The MIDI file itself, which a
+// load reads only while it merges its tracks, stays in this process's memory.
 #include "music_store.h"
 
 #include <errno.h>
@@ -27,16 +28,31 @@ namespace {
 // Numbers tried for a new copy when one is taken by a file left behind.
 const uint32_t NUMBER_TRIES = 64;
 
+// The size of the pieces that the model reads and puts most of the time.
+const uint16_t PIECE = 32;
+
+// The room that music of a size not told at the start gets first (see nimba_keep_begin).
+const uint32_t FIRST_ROOM = 256 * 1024;
+
+// How much longer than what is written over it the spare may stay.
+const uint32_t SPARE_SLACK = 1024 * 1024;
+
 const uint32_t WINDOW_SIZE = MUSIC_WINDOW_SIZE;
 
 // One kind of kept music.
 struct Kept {
-  // Of the copies and the temporary files beside the state file; null: kept in memory only.
+  // Of the copies, the temporary files and the spare beside the state file; null: kept in
+  // memory only.
   const char* copy_suffix;
   const char* temp_suffix;
-  // The copy being written: its temporary file.
-  char temp_path[PATH_MAX + 32];
+  const char* spare_suffix;
+  // The copy being written: its temporary file, or the spare written over in place.
+  char* temp_path;  // of TEMP_PATH_SIZE bytes
   int temp_fd;
+  bool temp_is_spare;
+  // The number of the copy that a release in this process let go: the next copy is numbered
+  // after it, so that the spare, that copy's file, never comes back under the number it had.
+  uint32_t released;
   // The copy as this process reads it (of number `read_number`, `copy_size` bytes), with the
   // status of the file it came from: whole in `copy` when this process wrote it, else read
   // through the window, which holds `window_size` bytes from `window_at`. A copy is only ever
@@ -49,7 +65,7 @@ struct Kept {
   uint32_t copy_size;
   uint32_t window_at;
   uint32_t window_size;
-  uint8_t window[WINDOW_SIZE];
+  uint8_t* window;    // of WINDOW_SIZE bytes
   bool copy_checked;  // the copy was found unchanged since the state was attached
   // What is being kept, gathered here and written to its copy in one go when it is complete;
   // or kept here for good instead (music_store_keep_in_memory, and the MIDI file): the bytes
@@ -59,19 +75,80 @@ struct Kept {
   uint32_t memory_room;
 };
 
+// Room for each kind's window and the name of its file being written, apart from the store, so
+// that they cost nothing until used (the store itself is set up before the program starts).
+const size_t TEMP_PATH_SIZE = PATH_MAX + 32;
+uint8_t windows[KEEP_KINDS][WINDOW_SIZE];
+char names[KEEP_KINDS][TEMP_PATH_SIZE];
+char copy_name[TEMP_PATH_SIZE];
+
 // Everything the store keeps in this process.
 struct MusicStore {
   // The state of the call under way, null outside a transaction.
   HostedState* state = nullptr;
   bool in_memory = false;
+  // The state file's lock is held across calls: no other process changes the copies meanwhile.
+  bool copies_held = false;
   Kept kept[KEEP_KINDS] = {
-      {".fm.", ".fm.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
-      {".midi.", ".midi.tmp.", {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
-      {nullptr, nullptr, {}, -1, -1, 0, {}, nullptr, 0, 0, 0, {}, false, nullptr, 0, 0},
+      {".fm.",
+       ".fm.tmp.",
+       ".fm.spare",
+       names[KEEP_FM],
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       windows[KEEP_FM],
+       false,
+       nullptr,
+       0,
+       0},
+      {".midi.",
+       ".midi.tmp.",
+       ".midi.spare",
+       names[KEEP_MIDI],
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       windows[KEEP_MIDI],
+       false,
+       nullptr,
+       0,
+       0},
+      {nullptr,
+       nullptr,
+       nullptr,
+       names[KEEP_FILE],
+       -1,
+       false,
+       0,
+       -1,
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       0,
+       windows[KEEP_FILE],
+       false,
+       nullptr,
+       0,
+       0},
   };
   uint64_t bytes_read = 0;
-  // Room for the name of a copy.
-  char path[PATH_MAX + 32];
 };
 
 MusicStore store;
@@ -94,9 +171,9 @@ uint32_t* number_of(const Kept* k) {
 
 // The name of copy `number` of `k` beside the state file; null when it is too long.
 const char* copy_path(const Kept* k, uint32_t number) {
-  int length = snprintf(store.path, sizeof store.path, "%s%s%u", state_file_given_path(),
+  int length = snprintf(copy_name, sizeof copy_name, "%s%s%u", state_file_given_path(),
                         k->copy_suffix, number);
-  return length < int(sizeof store.path) ? store.path : nullptr;
+  return length < int(sizeof copy_name) ? copy_name : nullptr;
 }
 
 void drop_copy(Kept* k) {
@@ -216,13 +293,12 @@ bool copy_bytes(Kept* k, uint32_t offset, uint8_t* bytes, uint16_t count) {
   return true;
 }
 
-// Keeps what was just written as copy `number` of `k` as this process's copy, not read back.
-void adopt_written(Kept* k, uint32_t number) {
+// Keeps what was just written through `fd` as copy `number` of `k` as this process's copy, not
+// read back.
+void adopt_written(Kept* k, int fd, uint32_t number) {
   drop_copy(k);
-  const char* path = copy_path(k, number);
-  k->read_fd =
-      path == nullptr ? -1 : open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (k->read_fd < 0 || fstat(k->read_fd, &k->read_info) != 0) {
+  k->read_fd = fd;
+  if (fstat(k->read_fd, &k->read_info) != 0) {
     drop_copy(k);
     return;
   }
@@ -235,12 +311,57 @@ void adopt_written(Kept* k, uint32_t number) {
   k->memory_room = 0;
 }
 
+// Gives up the copy being written: a temporary file is removed, the spare stays the spare.
 void drop_temp(Kept* k) {
   if (k->temp_fd >= 0) {
     close(k->temp_fd);
-    unlink(k->temp_path);
+    if (!k->temp_is_spare) {
+      unlink(k->temp_path);
+    }
     k->temp_fd = -1;
   }
+}
+
+// The spare of `k` beside the state file, a copy that an earlier state named, opened to be
+// written over in place when it is this user's regular file of one link (opened without
+// following a link or making anything); -1 when there is none such.
+int open_spare(Kept* k) {
+  int length =
+      snprintf(k->temp_path, TEMP_PATH_SIZE, "%s%s", state_file_given_path(), k->spare_suffix);
+  if (length >= int(TEMP_PATH_SIZE)) {
+    return -1;
+  }
+  int fd = open(k->temp_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                  info.st_nlink != 1)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Writes the `size` bytes of `bytes` at the start of `fd`; where it is the spare, cuts what it
+// holds beyond them only when that is more than they are and more than SPARE_SLACK bytes (a cut
+// frees blocks, which costs more than a longer copy; readers go no further than the stream's end).
+bool write_copy(Kept* k, int fd, const uint8_t* bytes, uint32_t size) {
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t written = pwrite(fd, bytes + done, size - done, off_t(done));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    done += static_cast<uint32_t>(written);
+  }
+  struct stat info;
+  if (!k->temp_is_spare || fstat(fd, &info) != 0) {
+    return !k->temp_is_spare;
+  }
+  off_t beyond = info.st_size - off_t(size);
+  return beyond <= off_t(size) || beyond <= off_t(SPARE_SLACK) || ftruncate(fd, off_t(size)) == 0;
 }
 
 // Renames the complete temporary file of `k` to a copy of a number no file has yet, after the
@@ -300,8 +421,26 @@ bool stale_of(const Kept* k, const char* suffix, uint32_t own) {
 void music_store_attach(HostedState* state) {
   store.state = state;
   for (Kept& k : store.kept) {
-    k.copy_checked = false;
+    k.copy_checked = k.copy_checked && store.copies_held;
   }
+}
+
+void music_store_hold_copies(bool held) {
+  store.copies_held = held;
+  for (Kept& k : store.kept) {
+    k.copy_checked = k.copy_checked && held;
+  }
+}
+
+const char* music_store_spare_of(const char* suffix) {
+  for (uint16_t kind = 0; kind < KEEP_KINDS; kind++) {
+    const Kept& k = store.kept[kind];
+    size_t length = k.copy_suffix != nullptr ? strlen(k.copy_suffix) : 0;
+    if (length > 0 && strncmp(suffix, k.copy_suffix, length) == 0 && decimal(suffix + length)) {
+      return k.spare_suffix;
+    }
+  }
+  return nullptr;
 }
 
 bool music_store_is_stale(const char* suffix, const HostedState* state) {
@@ -325,15 +464,27 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
   }
   nimba_keep_release(kind);
   // The pieces are gathered in memory, and written to the copy in one go when it is complete.
-  k->memory = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
+  // The room is ample (the size is a first guess, and a MIDI stream may be larger than its
+  // file): pages that no piece reaches are never touched, where growing would copy the whole.
+  uint32_t room = size == 0 ? FIRST_ROOM : size <= 0x7FFFFFFFUL ? size * 2 : size;
+  k->memory = static_cast<uint8_t*>(malloc(room));
   k->memory_size = 0;
-  k->memory_room = k->memory != nullptr ? (size != 0 ? size : 1) : 0;
+  k->memory_room = k->memory != nullptr ? room : 0;
   if (is_memory(k) || k->memory == nullptr) {
     return k->memory != nullptr ? 0 : DETAIL_NO_MEMORY;
   }
-  int length = snprintf(k->temp_path, sizeof k->temp_path, "%s%sXXXXXX", state_file_given_path(),
-                        k->temp_suffix);
-  if (store.state == nullptr || length >= int(sizeof k->temp_path)) {
+  if (store.state == nullptr) {
+    return DETAIL_NO_MEMORY;
+  }
+  // The spare is written over where there is one, so that no file is made and none freed.
+  k->temp_fd = open_spare(k);
+  k->temp_is_spare = k->temp_fd >= 0;
+  if (k->temp_is_spare) {
+    return 0;
+  }
+  int length =
+      snprintf(k->temp_path, TEMP_PATH_SIZE, "%s%sXXXXXX", state_file_given_path(), k->temp_suffix);
+  if (length >= int(TEMP_PATH_SIZE)) {
     return DETAIL_NO_MEMORY;
   }
   // A name of its own, made new: nothing planted there is followed or replaced.
@@ -377,7 +528,12 @@ void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16
   if (offset > k->memory_size) {
     memset(k->memory + k->memory_size, 0, offset - k->memory_size);
   }
-  memcpy(k->memory + offset, bytes, count);
+  // The model puts its pieces 32 bytes at a time: a copy of a size known here takes no call.
+  if (count == PIECE) {
+    memcpy(k->memory + offset, bytes, PIECE);
+  } else {
+    memcpy(k->memory + offset, bytes, count);
+  }
   k->memory_size = end > k->memory_size ? end : k->memory_size;
 }
 
@@ -395,28 +551,17 @@ uint16_t nimba_keep_finish(uint16_t kind) {
     drop_memory(k);
     return DETAIL_NO_MEMORY;
   }
-  uint32_t done = 0;
-  while (k->memory != nullptr && done < k->memory_size) {
-    ssize_t written = write(k->temp_fd, k->memory + done, k->memory_size - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      break;
-    }
-    done += static_cast<uint32_t>(written);
-  }
-  bool closed = close(k->temp_fd) == 0;
-  bool kept = closed && k->memory != nullptr && done == k->memory_size;
-  k->temp_fd = -1;
-  uint32_t number = kept ? rename_to_new_copy(k, *own) : 0;
+  bool kept = k->memory != nullptr && write_copy(k, k->temp_fd, k->memory, k->memory_size);
+  int fd = k->temp_fd;
+  uint32_t number = kept ? rename_to_new_copy(k, *own != 0 ? *own : k->released) : 0;
   if (number == 0) {
-    unlink(k->temp_path);
+    drop_temp(k);
     drop_copy(k);
   } else {
+    k->temp_fd = -1;
     *own = number;
     // What was written is this process's copy from now on, not read back.
-    adopt_written(k, number);
+    adopt_written(k, fd, number);
   }
   drop_memory(k);
   return number != 0 ? 0 : DETAIL_NO_MEMORY;
@@ -471,6 +616,7 @@ void nimba_keep_release(uint16_t kind) {
   // The copy itself stays until the state that no longer names it has been written.
   uint32_t* own = number_of(k);
   if (own != nullptr) {
+    k->released = *own != 0 ? *own : k->released;
     *own = 0;
   }
   drop_copy(k);

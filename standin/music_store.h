@@ -15,10 +15,21 @@
 // and a null state outside them.
 void music_store_attach(HostedState* state);
 
+// While `held`, the state file's lock stays held across this process's calls (a run of them):
+// no other process can change the copies meanwhile, so each is checked against its file once.
+void music_store_hold_copies(bool held);
+
 // Whether the name `suffix` after the state file's name is a file of the store that `state`
 // does not use: a temporary file, a copy of another number, or the single MIDI copy an older
 // version kept. The state file's writer removes these once the state is written.
 bool music_store_is_stale(const char* suffix, const HostedState* state);
+
+// The name after the state file's name that a stale copy of the store's, named by `suffix`, is
+// kept under as the spare (the next copy of its kind is written over it in place, so that no
+// file is freed and none made): ".midi.spare" for ".midi.N"; null when `suffix` names no copy.
+// The state file's writer renames a stale copy there when no file has that name, else removes
+// it.
+const char* music_store_spare_of(const char* suffix);
 
 // The bytes of a copy that another process kept read at once: the players read their music
 // forward, a few bytes at a time, and a look reads about what it plays.

@@ -1,5 +1,6 @@
 // The stand-in driver on Linux: the model runs in-process on the state kept in the state file,
-// one transaction per driver call, and shows itself in a small simulated memory map.
+// one transaction per driver call, or per run of calls where the program holds them, and shows
+// itself in a small simulated memory map.
 #include "driver_bridge.h"
 
 #include <limits.h>
@@ -33,7 +34,7 @@ const NimbaState* calling = nullptr;
 
 HostedState* cached() {
   if (!cache_read) {
-    state_call(&cache, nullptr, nullptr);
+    state_run(&cache, nullptr, nullptr, true);
     cache_read = true;
   }
   return &cache;
@@ -148,7 +149,7 @@ void standin_interrupt(DriverRegs* regs, uint16_t caller_ds) {
   DriverCall call = {*regs, caller_ds, *regs, false};
   // A look (the catalogue says which) changes nothing but what a scheduled failure counts, so it
   // reads under the shared lock.
-  (function_is_look(regs->bx) ? state_call : state_change)(&cache, interrupt_call, &call);
+  state_run(&cache, interrupt_call, &call, function_is_look(regs->bx));
   cache_read = true;
   *regs = call.out;
 }
@@ -158,9 +159,21 @@ bool standin_far_call(FarAddress entry, DriverRegs* regs) {
     return false;
   }
   DriverCall call = {*regs, 0, *regs, false};
-  state_change(&cache, entry_call, &call);
+  state_run(&cache, entry_call, &call, false);
   cache_read = true;
   return call.reached;
+}
+
+void standin_hold_runs(void) {
+  state_hold_runs();
+}
+
+bool standin_unsettled(void) {
+  return state_unsettled();
+}
+
+void standin_settle(void) {
+  state_settle();
 }
 
 int standin_fm_quiet_ms(void) {

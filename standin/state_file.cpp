@@ -91,7 +91,11 @@ uint64_t checksum(const uint8_t* bytes, size_t size) {
   return hash;
 }
 
+void forget_run(void);
+
 [[noreturn]] void fail(const char* format, ...) {
+  // What a held run changed is dropped: the file stays as it was.
+  forget_run();
   fprintf(stderr, "%s: ", program_invocation_short_name);
   va_list args;
   va_start(args, format);
@@ -226,18 +230,42 @@ struct StateFileVariables {
   HostedState synced;
   // The model's steps that the last call's bringing up to the clock took.
   uint32_t sync_steps = 0;
+  // A program's run of calls held under the exclusive lock (state_run): from the call that took
+  // the lock on, the calls run on `run_state`, and state_settle writes it once. `image` is the
+  // file as read when the lock was taken; `run_needed` whether a call changed more than the
+  // time, `run_worth` whether the state is worth writing back all the same.
+  bool holding_runs = false;
+  bool holding = false;
+  // A run of looks under the shared lock, before any call of the run takes the exclusive one:
+  // the lock stays held and the looks answer from the state read at the first (`held`).
+  bool sharing = false;
+  bool run_needed = false;
+  bool run_worth = false;
+  bool run_own = false;
+  bool settle_at_exit = false;
+  HostedState run_state;
   // Room for one step at a time: the bytes to write, a state being checked, what is wrong with
   // a file, and the state file's name.
   uint8_t bytes[STATE_FILE_SIZE];
   HostedState candidate;
   char problem[96];
   char path[PATH_SIZE - 16];  // short enough that the lock's and temporaries' suffixes fit
+  char spare_name[PATH_SIZE];
 };
 
 StateFileVariables vars;
 
-// In a child after fork: the parent's lock file is no longer this process's to lock.
+// Drops the run held, unwritten; its lock goes with the process or with the next unlock.
+void forget_run(void) {
+  vars.holding = false;
+  vars.sharing = false;
+  music_store_hold_copies(false);
+}
+
+// In a child after fork: the parent's lock file is no longer this process's to lock, nor its
+// held run this process's to write.
 void forget_lock(void) {
+  forget_run();
   if (vars.lock_fd >= 0) {
     close(vars.lock_fd);
     vars.lock_fd = -1;
@@ -387,9 +415,10 @@ bool same_image(const FileImage& a, const FileImage& b) {
 }
 
 // Removes what killed runs and earlier states left beside the name given: this user's own
-// temporary files, and copies of the MIDI file that `state`, the state just written, does not
-// name. Only a writer holding the exclusive lock calls this, after its state has replaced the
-// last, and only such a writer makes them, so none is in use.
+// temporary files, and copies of the music that `state`, the state just written, does not name
+// (one of each kind is kept as its spare instead, see music_store_spare_of). Only a writer holding
+// the exclusive lock calls this, after its state has replaced the last, and only such a writer
+// makes them, so none is in use.
 void remove_stale_files(const StatePaths& paths, const HostedState* state) {
   size_t length = strlen(paths.base);
   DIR* folder = opendir(paths.folder);
@@ -404,10 +433,19 @@ void remove_stale_files(const StatePaths& paths, const HostedState* state) {
     bool stale = (strncmp(suffix, ".tmp.", 5) == 0 && suffix[5] != '\0') ||
                  music_store_is_stale(suffix, state);
     struct stat info;
-    if (stale && fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        info.st_uid == geteuid()) {
-      unlinkat(dirfd(folder), entry->d_name, 0);
+    if (!stale || fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        info.st_uid != geteuid()) {
+      continue;
     }
+    // A copy of the music becomes the spare that the next copy is written over, unless a file
+    // has that name already.
+    const char* spare = music_store_spare_of(suffix);
+    if (spare != nullptr && S_ISREG(info.st_mode) && join(vars.spare_name, paths.base, spare) &&
+        renameat2(dirfd(folder), entry->d_name, dirfd(folder), vars.spare_name, RENAME_NOREPLACE) ==
+            0) {
+      continue;
+    }
+    unlinkat(dirfd(folder), entry->d_name, 0);
   }
   closedir(folder);
 }
@@ -613,12 +651,80 @@ bool worth_writing_back(const HostedState& read, const HostedState& synced) {
                                vars.sync_steps >= CHECKPOINT_STEPS);
 }
 
+void settle_run_at_exit() {
+  state_settle();
+}
+
+// From now on the calls run on `state`, held under the exclusive lock that the transaction took,
+// until state_settle (at the latest at exit).
+void begin_run(bool needed, bool worth, bool own, const HostedState& state) {
+  vars.holding = true;
+  music_store_hold_copies(true);
+  vars.run_needed = needed;
+  vars.run_worth = worth;
+  vars.run_own = own;
+  vars.run_state = state;
+  if (!vars.settle_at_exit) {
+    vars.settle_at_exit = true;
+    atexit(settle_run_at_exit);
+  }
+  // The transaction's names stay, for what the calls keep beside the state.
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+}
+
+// A call of a held run: on the state the run's calls left, at its own moment, nothing read.
+void held_call(HostedState* state, StateApply apply, void* context) {
+  clock_begin();
+  vars.reread = vars.run_state;
+  run_call(vars.reread, &vars.synced, &vars.run_state, apply, context);
+  bool needed = must_write(vars.image, vars.synced, vars.run_state);
+  if (needed && !vars.run_own) {
+    fail("cannot write state file '%s': it belongs to another user", vars.paths.file);
+  }
+  vars.run_needed = vars.run_needed || needed;
+  *state = vars.run_state;
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+}
+
+// A look of a run of looks under the shared lock kept: on the state read at the run's first
+// look, brought up to this call's moment. False, with nothing kept, when it must write.
+bool shared_look(HostedState* state, StateApply apply, void* context) {
+  clock_begin();
+  run_call(vars.held, &vars.synced, state, apply, context);
+  bool answered = !must_write(vars.held_image, vars.synced, *state) &&
+                  !worth_writing_back(vars.held, vars.synced);
+  clock_follow(nullptr);
+  music_store_attach(nullptr);
+  return answered;
+}
+
+// Lets the shared lock of a run of looks go.
+void end_sharing() {
+  vars.sharing = false;
+  music_store_hold_copies(false);
+  take_lock(vars.paths, vars.lock_fd, LOCK_UN);
+  end_transaction();
+}
+
 // One transaction. A look first reads under the shared lock, and takes the exclusive one only
 // when the call turns out to change more than the time; a change takes it at once, so that what
 // a call does beside the state (the MIDI file kept next to it) happens under it only.
 // With `replace`, a refused state is kept aside and the call runs on a fresh driver.
-void transaction(HostedState* state, StateApply apply, void* context, bool look_first,
-                 bool replace) {
+void transaction(HostedState* state, StateApply apply, void* context, bool look_first, bool replace,
+                 bool hold) {
+  if (vars.holding) {
+    held_call(state, apply, context);
+    return;
+  }
+  if (vars.sharing) {
+    if (look_first && shared_look(state, apply, context)) {
+      return;
+    }
+    // A call that writes ends the looks' run, and runs as a transaction of its own.
+    end_sharing();
+  }
   StatePaths& paths = vars.paths;
   FileImage& first = vars.held_image;
   FileImage& second = vars.image;
@@ -638,6 +744,14 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
     }
     run_call(held, &synced, state, apply, context);
     if (!must_write(first, synced, *state) && (lock < 0 || !worth_writing_back(held, synced))) {
+      if (hold && lock >= 0) {
+        // The looks that follow answer from this reading, under the lock kept.
+        vars.sharing = true;
+        music_store_hold_copies(true);
+        clock_follow(nullptr);
+        music_store_attach(nullptr);
+        return;
+      }
       take_lock(paths, lock, LOCK_UN);
       end_transaction();
       return;
@@ -669,6 +783,11 @@ void transaction(HostedState* state, StateApply apply, void* context, bool look_
   bool own = second.missing || second.info.st_uid == geteuid();
   if (needed && !own) {
     fail("cannot write state file '%s': it belongs to another user", paths.file);
+  }
+  if (hold) {
+    // The lock stays held and the state kept here for the program's next calls.
+    begin_run(needed, worth_writing_back(*read, synced), own, *state);
+    return;
   }
   if (own && (needed || worth_writing_back(*read, synced)) && !write_file(paths, second, state) &&
       needed) {
@@ -755,13 +874,44 @@ const char* state_file_path(void) {
 }
 
 void state_call(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, true, false);
+  transaction(state, apply, context, true, false, false);
 }
 
 void state_change(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false, false);
+  transaction(state, apply, context, false, false, false);
 }
 
 void state_replace(HostedState* state, StateApply apply, void* context) {
-  transaction(state, apply, context, false, true);
+  transaction(state, apply, context, false, true, false);
+}
+
+void state_hold_runs(void) {
+  vars.holding_runs = true;
+}
+
+void state_run(HostedState* state, StateApply apply, void* context, bool look) {
+  transaction(state, apply, context, look, false, vars.holding_runs);
+}
+
+bool state_unsettled(void) {
+  return vars.holding;
+}
+
+void state_settle(void) {
+  if (vars.sharing) {
+    end_sharing();
+  }
+  if (!vars.holding) {
+    return;
+  }
+  // Whatever happens from here on, the run is over: a failing write ends the program.
+  vars.holding = false;
+  music_store_hold_copies(false);
+  const StatePaths& paths = vars.paths;
+  if (vars.run_own && (vars.run_needed || vars.run_worth) &&
+      !write_file(paths, vars.image, &vars.run_state) && vars.run_needed) {
+    fail("cannot write state file '%s': %s", paths.file, strerror(errno));
+  }
+  take_lock(paths, vars.lock_fd, LOCK_UN);
+  end_transaction();
 }

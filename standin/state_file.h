@@ -99,6 +99,28 @@ void state_change(HostedState* state, StateApply apply, void* context);
 // standard error, and `apply` runs on a fresh driver instead.
 void state_replace(HostedState* state, StateApply apply, void* context);
 
+// From now on this process holds its runs of calls (mixctl and music do; `nimba` does not): see
+// state_run.
+void state_hold_runs(void);
+
+// A driver call of a program: as state_call (a `look`) or state_change does it. Once runs are
+// held (state_hold_runs), the first call that takes the exclusive lock keeps it: it and every
+// call after it run on the state kept in this process, one after another at their own moments,
+// and nothing is written until state_settle writes the whole run once and lets the lock go. The
+// program settles before anything it does can be seen or waited on (output, a wait, its end), so
+// that another program sees all of a run or none of it; a run killed before it settles leaves
+// the state as it was, as if its calls had not happened. A failure of the state file drops the
+// run unwritten. Looks before such a call likewise keep the shared lock to the same points, and
+// answer from the state read at the first of them.
+void state_run(HostedState* state, StateApply apply, void* context, bool look);
+
+// Whether a run is held and not yet written.
+bool state_unsettled(void);
+
+// Writes what the held run changed (as a transaction writes a call's change) and lets the lock
+// go; nothing when no run is held. Also at exit.
+void state_settle(void);
+
 // How a write exchanges two names, each keeping its file (renameat2 with RENAME_EXCHANGE): 0, or
 // -1 with errno. Tests put one in its place that refuses.
 extern int (*state_exchange)(const char* first, const char* second);

@@ -2,6 +2,9 @@
 // written out when the next text does not fit, before each key check, at exit, and when a signal
 // ends the program: its handler writes what the buffer holds, so every line printed before the
 // signal reaches the reader. The buffer is not stdio's, because a handler may only write(2) it.
+// The driver's run of calls held (driver_bridge.h) is written before any output goes out; a
+// signal that ends the program before that leaves the driver as it was, and its handler writes
+// only what was printed before the run began.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "driver_bridge.h"
 #include "hosted.h"
 #include "platform.h"
 
@@ -23,6 +27,8 @@ char held[CONSOLE_BUFFER_SIZE];
 // after the bytes are in place, so a handler finds whole texts whenever it comes.
 volatile sig_atomic_t filled = 0;
 volatile sig_atomic_t sent = 0;
+// Where the text printed after the driver's unwritten run begins, or -1.
+volatile sig_atomic_t unsettled_from = -1;
 bool failed = false;  // a write to standard output failed
 bool prepared = false;
 struct sigaction previous_actions[NSIG];
@@ -67,8 +73,12 @@ void flush_at_exit() {
   console_flush();
 }
 
-// A signal that ends the program: what was printed goes out first.
+// A signal that ends the program: what was printed goes out first, but for what came after
+// calls that the signal leaves unwritten.
 void write_and_end(int signal_number) {
+  if (unsettled_from >= 0 && unsettled_from < filled) {
+    filled = unsettled_from;
+  }
   write_held();
   hosted_end_as_before(signal_number, previous_actions);
 }
@@ -83,6 +93,9 @@ void hold(const char* text, size_t length) {
   }
   if (length > static_cast<size_t>(CONSOLE_BUFFER_SIZE - filled)) {
     console_flush();
+  }
+  if (unsettled_from < 0 && standin_unsettled()) {
+    unsettled_from = filled;
   }
   while (length > 0) {
     size_t part = static_cast<size_t>(CONSOLE_BUFFER_SIZE - filled);
@@ -100,6 +113,9 @@ void hold(const char* text, size_t length) {
 }  // namespace
 
 bool console_flush(void) {
+  // What the program's calls changed is written before anything printed after them is seen.
+  standin_settle();
+  unsettled_from = -1;
   if (!write_held()) {
     failed = true;
   }

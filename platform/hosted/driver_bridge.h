@@ -13,6 +13,20 @@ bool standin_read_vector(uint8_t vector, FarAddress* handler);
 // false for every other address.
 bool standin_read_far(FarAddress at, uint8_t* byte);
 
+// From now on the program's driver calls are held in runs: from the first call that changes the
+// driver, the driver keeps its state in this process, under its lock, and writes it once when
+// standin_settle comes. The runtime settles before anything the program does can be seen or
+// waited on: before output is written, before a key check or any wait, and at exit. Another
+// program sees all of a run or none of it, and a run killed before it settles leaves the driver
+// as it was.
+void standin_hold_runs(void);
+
+// Whether a run of calls is held and not yet written.
+bool standin_unsettled(void);
+
+// Writes the run held, if any, and lets the driver's lock go.
+void standin_settle(void);
+
 // A driver interrupt at the stand-in's vector, `caller_ds` being the program's data segment.
 void standin_interrupt(DriverRegs* regs, uint16_t caller_ds);
 

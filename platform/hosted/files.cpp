@@ -22,6 +22,7 @@ int handles[HANDLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
 // What each handle read ahead: the callers read small pieces (32 bytes at a time), so each
 // handle reads the file in large blocks and hands them out from here.
 const size_t READ_AHEAD = 65536;
+const size_t PIECE = 32;
 struct ReadAhead {
   uint8_t bytes[READ_AHEAD];
   size_t at;
@@ -66,6 +67,12 @@ bool entry_kind_fits(const char* path, const char* entry, bool want_directory) {
 // wanted; copies its name into `found`. An exact match wins, else the first in byte order, so
 // the choice does not depend on the order in which the directory lists its entries.
 bool match_entry(const char* path, const char* component, bool want_directory, char* found) {
+  // An entry spelled exactly as given wins over the others: when there is one, no listing is
+  // needed.
+  if (strlen(component) < COMPONENT_SIZE && entry_kind_fits(path, component, want_directory)) {
+    strcpy(found, component);
+    return true;
+  }
   DIR* directory = opendir(path[0] != 0 ? path : ".");
   if (directory == nullptr) {
     return false;
@@ -190,7 +197,12 @@ int plat_file_read(int handle, void* buffer, uint16_t count) {
     ahead.count = static_cast<size_t>(got);
   }
   size_t part = ahead.count - ahead.at < count ? ahead.count - ahead.at : count;
-  memcpy(buffer, ahead.bytes + ahead.at, part);
+  // The callers read 32 bytes at a time: a copy of a size known here takes no call.
+  if (part == PIECE) {
+    memcpy(buffer, ahead.bytes + ahead.at, PIECE);
+  } else {
+    memcpy(buffer, ahead.bytes + ahead.at, part);
+  }
   ahead.at += part;
   return static_cast<int>(part);
 }

@@ -25,9 +25,10 @@ const int EXIT_OUTPUT_FAILED = 74;   // standard output could not be written
 // The name of the running program for messages on standard error ("mixctl", "music").
 extern const char* hosted_program_name;
 
-// Writes out what plat_printf holds; false once any write to standard output has failed. What
-// is held goes out by itself when the buffer fills, before a key check, at exit and when a
-// signal ends the program.
+// Writes the driver's held run of calls (driver_bridge.h), then what plat_printf holds; false
+// once any write to standard output has failed. What is held goes out by itself when the buffer
+// fills, before a key check or read, at exit and when a signal ends the program (then only what
+// was printed before a run that the signal leaves unwritten).
 bool console_flush(void);
 
 // Takes over `signal_number` with `handler` unless it is ignored: a run started to ignore it

@@ -240,7 +240,7 @@ int plat_key_waiting(void) {
   if (!keyboard_ready) {
     prepare_keyboard();
   }
-  // What was printed reaches its reader before the program waits.
+  // What was printed, and what the driver calls changed, reach others before the program waits.
   console_flush();
   // A wait for the FM music sleeps until its next event, which is when FM_STATUS can change by
   // itself, or until another program changes the driver.
@@ -258,5 +258,7 @@ int plat_read_key(void) {
   if (!keyboard_ready) {
     prepare_keyboard();
   }
+  // The read may wait for a key: the output and the driver's changes go out first.
+  console_flush();
   return key_source_read(&standard_input);
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "driver_bridge.h"
 #include "hosted.h"
 #include "platform.h"
 
@@ -34,10 +35,13 @@ int main(int argc, char** argv) {
   }
   words[count] = nullptr;
 
+  // The driver's calls are held in runs, written before output, waits and the end.
+  standin_hold_runs();
   int status = program_main(count, words);
   free(words);
 
-  // Output that never reached its reader must not end as a success.
+  // What the driver's calls changed is written, then the output; output that never reached its
+  // reader must not end as a success.
   if (!console_flush()) {
     fprintf(stderr, "%s: cannot write to standard output\n", hosted_program_name);
     return EXIT_OUTPUT_FAILED;

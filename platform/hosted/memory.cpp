@@ -55,6 +55,7 @@ uint16_t plat_near_address(const void* object, uint16_t size) {
   if (near_count == NEAR_SLOTS) {
     // More distinct objects than the simulated data segment has windows for: handing out a
     // shared offset would let the driver read the wrong object.
+    console_flush();
     fprintf(stderr, "%s: more than %d objects handed to the driver\n", hosted_program_name,
             NEAR_SLOTS);
     exit(EXIT_PLATFORM_FAULT);

@@ -15,10 +15,17 @@ bool hosted_take_over(int signal_number, void (*handler)(int), struct sigaction*
   // Nothing else comes while a handler puts things right.
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (sigaction(signal_number, nullptr, previous) != 0 || previous->sa_handler == SIG_IGN) {
+  // One call takes it over and says what was there; a signal that was ignored is given back at
+  // once (and one that comes in between reaches the handler, which ends the run as it was:
+  // ignored).
+  if (sigaction(signal_number, &action, previous) != 0) {
     return false;
   }
-  return sigaction(signal_number, &action, nullptr) == 0;
+  if (previous->sa_handler == SIG_IGN) {
+    sigaction(signal_number, previous, nullptr);
+    return false;
+  }
+  return true;
 }
 
 void hosted_take_over_ending(void (*handler)(int), struct sigaction previous[NSIG]) {

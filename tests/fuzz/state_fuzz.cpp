@@ -84,8 +84,12 @@ void plat_snprintf(char* buffer, size_t size, const char*, ...) {
 
 // No music is kept beside the state here: a fuzzed load never touches a real copy.
 void music_store_attach(HostedState*) {}
+void music_store_hold_copies(bool) {}
 bool music_store_is_stale(const char*, const HostedState*) {
   return false;
+}
+const char* music_store_spare_of(const char*) {
+  return nullptr;
 }
 
 // The model's steps that the state file's checkpoints count (the music output counts them in

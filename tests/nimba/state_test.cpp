@@ -2,6 +2,7 @@
 // call with several processes at once, and the simulated memory the programs see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,6 +407,115 @@ TEST_F(StateFile, ConcurrentCallsLoseNoUpdate) {
   EXPECT_EQ(call(AUX_GET_VOLUME, 0).cflag, 0);
 }
 
+// The writer of a held run, a child that waits for a byte on `run_go` before its second change
+// and the write.
+int run_go = -1;
+pid_t run_writer = -1;
+
+// A pause of the look waiting for the run's lock: the run may go on, and the look waits until
+// its writer has ended.
+void let_the_run_end() {
+  if (run_writer > 0) {
+    char go = 'g';
+    ASSERT_EQ(write(run_go, &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(run_writer, &status, 0), run_writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    run_writer = -1;
+  }
+}
+
+// A run of calls held by another program: a child that holds its runs, makes the calls of
+// `before`, says so, waits for the word to go on (let_the_run_end), makes the calls of `after`
+// and ends with the run's write.
+class OtherRun {
+ public:
+  OtherRun(const std::function<bool()>& before, const std::function<bool()>& after) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(go_), 0);
+    run_writer = fork();
+    EXPECT_GE(run_writer, 0);
+    if (run_writer == 0) {
+      close(go_[1]);
+      standin_hold_runs();
+      char byte = 'r';
+      bool done =
+          before() && write(ready_[1], &byte, 1) == 1 && read(go_[0], &byte, 1) == 1 && after();
+      standin_settle();
+      _exit(done ? 0 : 1);
+    }
+    close(go_[0]);
+    close(ready_[1]);
+    run_go = go_[1];
+    char byte;
+    EXPECT_EQ(read(ready_[0], &byte, 1), 1) << "the run's first calls are made";
+  }
+
+  ~OtherRun() {
+    close(ready_[0]);
+    close(go_[1]);
+    if (run_writer > 0) {
+      kill(run_writer, SIGKILL);
+      waitpid(run_writer, nullptr, 0);
+      run_writer = -1;
+    }
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+TEST_F(StateFile, ALookDuringAHeldRunWaitsAndSeesAllOfIt) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  ASSERT_EQ(call(AUX_SET_VOLUME, 3, 0x0101).cflag, 0);
+  const std::string before = read_file(path);
+  OtherRun run([&] { return call(AUX_SET_VOLUME, 0, 0x2020).cflag == 0; },
+               [&] { return call(AUX_SET_VOLUME, 3, 0x3030).cflag == 0; });
+  EXPECT_TRUE(read_file(path) == before) << "nothing is written while the run is held";
+  // The look waits for the run's lock; the run goes on meanwhile and ends with its write.
+  test_time::on_pause = let_the_run_end;
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x2020);
+  test_time::on_pause = nullptr;
+  EXPECT_EQ(run_writer, -1) << "the look waited for the run";
+  EXPECT_EQ(call(AUX_GET_VOLUME, 3).ax, 0x3030);
+}
+
+TEST_F(StateFile, AChangeDuringARunOfLooksWaitsForItsEnd) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  // Both looks of the run answer from one reading.
+  uint16_t first = 0;
+  OtherRun run([&] { return (first = call(AUX_GET_VOLUME, 0).ax) != 0; },
+               [&] { return call(AUX_GET_VOLUME, 0).ax == first; });
+  test_time::on_pause = let_the_run_end;
+  EXPECT_EQ(call(AUX_SET_VOLUME, 0, 0x4040).cflag, 0);
+  test_time::on_pause = nullptr;
+  EXPECT_EQ(run_writer, -1) << "the change waited for the looks";
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x4040);
+}
+
+TEST_F(StateFile, ARunKilledBeforeItsWriteLeavesTheStateAsItWas) {
+  ASSERT_EQ(call(AUX_SET_VOLUME, 0, 0x0101).cflag, 0);
+  const std::string before = read_file(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    standin_hold_runs();
+    call(AUX_SET_VOLUME, 0, 0x2020);
+    call(AUX_SET_VOLUME, 3, 0x3030);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(read_file(path) == before) << "the state file was written";
+  // Its lock went with it.
+  EXPECT_EQ(call(AUX_SET_VOLUME, 3, 0x0404).cflag, 0);
+  EXPECT_EQ(call(AUX_GET_VOLUME, 0).ax, 0x0101);
+  EXPECT_EQ(call(AUX_GET_VOLUME, 3).ax, 0x0404);
+}
+
 TEST_F(StateFile, VectorAndSignatureFollowLoadAndUnload) {
   update([](HostedState* state) {
     NimbaOptions options = nimba_default_options();
@@ -587,6 +697,45 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   update([](HostedState* state) { state->clock_offset_ms += 100000; });
   EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0);
   EXPECT_EQ(music_store_bytes_read() - read, copy_size);
+}
+
+// Loads `name_at` in a child process, as another program does, and plays it.
+void load_elsewhere(uint16_t name_at) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DriverRegs stop = {0, MIDI_STOP, 0, 0, 0, 0, 0};
+    DriverRegs load = {name_at, MIDI_LOAD, 0, 0, 0, 0, 0};
+    DriverRegs play = {0, MIDI_PLAY, 0, 0, 0, 0, 0};
+    standin_interrupt(&stop, CALLER_DS);
+    standin_interrupt(&load, CALLER_DS);
+    standin_interrupt(&play, CALLER_DS);
+    _exit(load.ax == 0 && play.cflag == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Copies are written over the spare, a copy that an earlier state named: the file this process
+// read as one copy can come back as another with other music in it, and is read afresh then.
+TEST_F(StateFile, ACopyWrittenOverTheOneALookReadIsReadAfresh) {
+  fake::files["TEN.MID"] = many_tracks_midi(40);
+  fake::files["FIFTY.MID"] = many_tracks_midi(200);
+  fake::poke(FarAddress{CALLER_DS, 0x0500}, std::string("TEN.MID\0FIFTY.MID\0", 19));
+  load_elsewhere(0x0500);
+  const std::string first = path + ".midi." + std::to_string(load_state().midi_copy);
+  const ino_t read_before = inode_of(first);
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI) << "the ten seconds play, read from their copy";
+  load_elsewhere(0x0500);
+  load_elsewhere(0x0508);
+  const std::string now = path + ".midi." + std::to_string(load_state().midi_copy);
+  ASSERT_NE(now, first);
+  ASSERT_EQ(inode_of(now), read_before) << "the fifty seconds went into the file read before";
+  update([](HostedState* state) { state->clock_offset_ms += 30000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI) << "30 s into the fifty seconds";
+  update([](HostedState* state) { state->clock_offset_ms += 21000; });
+  EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0);
 }
 
 // The stand-in's keeping grows with what is put, so a MIDI load merges the file's tracks once,

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -439,6 +441,48 @@ TEST_F(StateFile, WritesTakeTurnsBetweenTwoFilesAndFreeNone) {
   EXPECT_EQ(temporaries(), std::vector<std::string>());
 }
 
+// The writes of the state file while `run` runs: each puts a file in the name's place.
+int state_writes_during(const std::string& folder, const std::function<void()>& run) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  run();
+  int writes = 0;
+  alignas(struct inotify_event) char events[8192];
+  for (ssize_t got = read(watch, events, sizeof events); got > 0;
+       got = read(watch, events, sizeof events)) {
+    for (char* at = events; at < events + got;) {
+      const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(at);
+      writes += event->len > 0 && std::string(event->name) == "state";
+      at += sizeof *event + event->len;
+    }
+  }
+  close(watch);
+  return writes;
+}
+
+TEST_F(StateFile, AProgramWritesTheStateOnceForAllItsCalls) {
+  nimba({"make-midi", "A.MID", "0:note", "960:off"});
+  nimba({"make-sqx", "B.SQX", "100", "300:1", "100:end"});
+  ASSERT_EQ(run("music", {"/START:A.MID"}).status, 0);
+  const Words runs[] = {
+      {"music", "/STOP", "/START:A.MID"},
+      {"music", "/PAUSE", "/CONTINUE", "/MIDIFMT:BASIC"},
+      {"music", "/STOP", "/START:B.SQX", "/TEMPO:150", "/TRANSPOSE:2", "/REPEAT:3"},
+      {"mixctl", "SETVOL", "MASTER", "1", "GET", "MASTER", "SETVOL", "CD", "2", "FADE", "LINE",
+       "ENDVOL", "9", "START", "PAUSE", "GET"},
+  };
+  for (const Words& words : runs) {
+    SCOPED_TRACE(words[0] + " " + words[1] + " " + words[2]);
+    Result result;
+    int writes = state_writes_during(
+        box_.folder(), [&] { result = run(words[0], Words(words.begin() + 1, words.end())); });
+    ASSERT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(writes, 1);
+  }
+  EXPECT_NE(status_line("source Line:").find("action fade paused"), std::string::npos);
+}
+
 TEST_F(StateFile, APlantedSpareIsNeverWrittenThrough) {
   // What a write could take for a spare, each of a state file's size where the size is not the
   // point: what it leads to or shares must stay as it was, and the write still succeeds.
@@ -486,6 +530,85 @@ TEST_F(StateFile, APlantedSpareIsNeverWrittenThrough) {
       EXPECT_EQ(std::string(bytes, 100), std::string(100, '\0'));
       close(held);
     }
+  }
+}
+
+// The name of the MIDI copy that the state names now, from the folder's listing.
+std::string midi_copy_in(const std::string& folder) {
+  std::string found;
+  DIR* listing = opendir(folder.c_str());
+  for (struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr; entry != nullptr;
+       entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.rfind("state.midi.", 0) == 0 && name != "state.midi.spare") {
+      found = found.empty() ? name : "more than one";
+    }
+  }
+  if (listing != nullptr) {
+    closedir(listing);
+  }
+  return found;
+}
+
+TEST_F(StateFile, EachMusicCopyIsWrittenOverTheLastAndNoneIsFreed) {
+  // A long file and a short one in turns: from the second load on, the copy the last state named
+  // is the spare, and the next copy is written over it, so the same two files take turns.
+  nimba({"make-midi", "LONG.MID", "--format", "1", "0:note", "960:off", "track", "0:note",
+         "960:off", "track", "0:note", "960:off"});
+  nimba({"make-midi", "SHORT.MID", "0:note", "192:off"});
+  const char* files[] = {"LONG.MID", "SHORT.MID"};
+  const char* lengths[] = {"5000 ms", "1000 ms"};
+  ino_t inodes[2] = {0, 0};
+  for (int load = 0; load < 6; load++) {
+    SCOPED_TRACE(load);
+    Result result = run("music", {"/DEBUG", "/STOP", std::string("/START:") + files[load % 2]});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    const std::string copy = midi_copy_in(box_.folder());
+    const ino_t inode = inode_of(in_box(copy));
+    if (load >= 2) {
+      EXPECT_EQ(inode, inodes[load % 2]) << copy;
+      EXPECT_EQ(inode_of(in_box("state.midi.spare")), inodes[(load + 1) % 2]);
+    }
+    inodes[load % 2] = inode;
+    nimba({"advance", "10000"});
+    std::string music = status_line("midi music:");
+    EXPECT_NE(music.find(std::string(files[load % 2]) + ","), std::string::npos) << music;
+    EXPECT_NE(music.find(std::string("ended, ") + lengths[load % 2]), std::string::npos) << music;
+  }
+  EXPECT_NE(inodes[0], inodes[1]);
+  EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+TEST_F(StateFile, APlantedCopySpareIsNeverWrittenThrough) {
+  nimba({"make-midi", "A.MID", "0:note", "192:off"});
+  struct Case {
+    const char* name;
+    const char* plant;    // a shell command run in the sandbox
+    const char* witness;  // a name that shows the planted file's bytes afterwards
+  };
+  const Case cases[] = {
+      {"a link", "echo precious > victim && ln -s victim state.midi.spare", "victim"},
+      {"a dangling link", "ln -s made-by-the-link state.midi.spare", nullptr},
+      {"two links", "echo precious > victim && ln victim state.midi.spare", "victim"},
+      {"a FIFO", "mkfifo state.midi.spare", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(in_box("state.midi.spare").c_str());
+    unlink(in_box("victim").c_str());
+    Result plant = run("/bin/sh", {"-c", c.plant});
+    ASSERT_EQ(plant.status, 0) << describe(plant);
+    for (int load = 0; load < 2; load++) {
+      Result result = run("music", {"/DEBUG", "/STOP", "/START:A.MID"});
+      ASSERT_EQ(result.status, 0) << describe(result);
+      nimba({"advance", "2000"});
+      EXPECT_NE(status_line("midi music:").find("ended, 1000 ms"), std::string::npos);
+    }
+    if (c.witness != nullptr) {
+      EXPECT_EQ(box_.read_file(in_box(c.witness)), "precious\n");
+    }
+    EXPECT_FALSE(exists("made-by-the-link"));
+    EXPECT_EQ(midi_copy_in(box_.folder()).rfind("state.midi.", 0), 0u);
   }
 }
 
@@ -734,6 +857,43 @@ TEST_F(StateFile, KilledMidiLoadsLeaveTheCopyTheirStateNames) {
     ASSERT_TRUE(music == ends[0] || music.rfind(ends[1], 0) == 0)
         << "after kill " << i << ": " << music;
   }
+}
+
+TEST_F(StateFile, WhatARunPrintsAfterItsCallsIsSeenOnlyOnceTheyAreWritten) {
+  // A change, then looks that print long after it: a signal that ends the run anywhere shows
+  // the change's line only when the change was written.
+  Words words = {"SETVOL", "MASTER", ""};
+  for (int i = 0; i < 80; i++) {
+    words.insert(words.end(), {"GET", "MASTER"});
+  }
+  // How long a run takes when nothing stops it: the signals land anywhere up to twice that.
+  words[2] = "9";
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("mixctl", words).status, 0);
+  long whole_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+  std::mt19937 random(21);
+  int shown = 0;
+  int hidden = 0;
+  for (int i = 0; i < 120; i++) {
+    const std::string level = std::to_string(10 + i);
+    words[2] = level;
+    Input terminate;
+    terminate.delay_ms = static_cast<int>(random() % (2 * whole_ms + 1));
+    terminate.signal_number = SIGTERM;
+    Result result = run("mixctl", words, terminate);
+    bool said = result.out.find("MASTER volume set to: " + level + ",") != std::string::npos;
+    Result look = run("mixctl", {"GET", "MASTER"});
+    bool written = look.out.find("L:" + level + " ") != std::string::npos;
+    if (said) {
+      EXPECT_TRUE(written) << "run " << i << " said so, but the state has\n" << describe(look);
+    }
+    shown += said;
+    hidden += !written;
+  }
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(hidden, 0);
 }
 
 TEST_F(StateFile, AMusicFileThatIsNoRegularFileIsNotFound) {
