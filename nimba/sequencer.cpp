@@ -5,44 +5,66 @@
 // from its start to its end: it needs no cursor per track, and reads its bytes in order, which
 // lets the host keep them out of reach of an interrupt and hand them over through a window. The
 // player applies the MIDI format as it sends, so that a change of format takes effect at once.
+// Where a stream would be larger than its file and the host keeps the file where the timer can
+// read it at any time, the player merges the file as it plays instead: the merge's progress
+// lies in the state and its track cursors in the MIDI buffer, it puts the stream's records into
+// a small buffer of the state, and the player reads them from there as it would read them from
+// the host, so that both ways send the same.
 #include "driver.h"
 #include "music_file.h"
 #include "nimba.h"
 
 namespace {
 
-// The merge's progress: the time of the tick it has reached. The time of tick t after `tick`
-// is tick_ms + ((t - tick) * per_tick + tick_rest) / scale: per_tick is the tempo in
-// microseconds per quarter note and scale the division times 1000, or for SMPTE 1000 and the
-// ticks of a second (100000 and the ticks of 100 seconds at 29.97 frames).
-struct Merge {
+// What one run of the merge works with besides its progress: the track cursors, where the
+// stream goes, and the file's bytes at hand.
+const uint16_t FILE_AHEAD = 8;
+struct Run {
+  MidiMerge* progress;  // where the merge's progress is kept between runs
   MidiTrack* tracks;
+  uint8_t* merged;      // where the stream is held for the player
   const uint8_t* view;  // the file where the host lets the merge read it in place, or nullptr
-  uint32_t size;
-  uint32_t tick;
-  uint32_t tick_ms;
-  uint32_t tick_rest;
-  uint32_t per_tick;
-  uint32_t scale;
-  uint32_t error_at;
-  uint16_t count;    // tracks of the file
-  uint16_t pattern;  // format 2: the track that plays now
-  uint16_t error;    // DETAIL_BAD_MUSIC once the file turned out damaged
-  uint16_t format;
-  uint16_t division;
-  // The stream as it is written: its bytes so far, the time of its last record, the two
-  // status bytes it keeps, and the bytes not yet handed to the host.
-  uint16_t write;
-  uint32_t out_size;
-  uint32_t out_ms;
-  uint16_t out_running;
-  uint16_t out_previous;
+  bool write;           // the stream goes to the host (KEEP_MIDI)
+  bool hold;            // the stream goes to the merge's `merged`
+  // The bytes not yet handed to the host.
   uint16_t fill;
   uint8_t pending[32];
+  // The file's bytes read at once where the host hands them over by nimba_keep_get: a channel
+  // message with the delta time after it mostly comes in one read.
+  uint32_t ahead_at;
+  uint16_t ahead_count;
+  uint8_t ahead[FILE_AHEAD];
 };
 
-// Only a load merges, one at a time: its state lies here rather than on the stack.
-Merge merge;
+// One merge runs at a time, within one call of the model: its tools lie here rather than on the
+// stack, and so does its progress while it runs, copied from where it is kept and back, which
+// the merge reaches by the shortest addresses.
+Run run;
+MidiMerge merge;
+
+void copy_merge(MidiMerge* to, const MidiMerge* from) {
+  uint8_t* into = reinterpret_cast<uint8_t*>(to);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(from);
+  for (uint16_t i = 0; i < sizeof *to; i++) {
+    into[i] = bytes[i];
+  }
+}
+
+void run_begin(MidiMerge* progress, MidiTrack* tracks, uint8_t* merged, bool write) {
+  run.progress = progress;
+  run.tracks = tracks;
+  run.merged = merged;
+  run.view = nimba_keep_view(KEEP_FILE, progress->size);
+  run.write = write;
+  run.hold = merged != nullptr;
+  run.fill = 0;
+  run.ahead_count = 0;
+  copy_merge(&merge, progress);
+}
+
+void run_end(void) {
+  copy_merge(run.progress, &merge);
+}
 
 void damaged(uint32_t at) {
   if (merge.error == 0) {
@@ -73,9 +95,26 @@ uint32_t file_number(uint32_t at, uint32_t end, uint16_t count) {
 }
 
 uint8_t track_byte(MidiTrack* track) {
-  // Mostly the byte is at hand in place, inside its track.
-  if (merge.view != nullptr && track->at < track->end && merge.error == 0) {
-    return merge.view[track->at++];
+  // Mostly the byte is at hand, in place or among those read at once, inside its track.
+  uint32_t at = track->at;
+  if (at < track->end && merge.error == 0) {
+    if (run.view != nullptr) {
+      track->at++;
+      return run.view[at];
+    }
+    if (at - run.ahead_at >= run.ahead_count) {
+      uint32_t left = track->end - at;
+      uint16_t count = left < FILE_AHEAD ? static_cast<uint16_t>(left) : FILE_AHEAD;
+      run.ahead_count = 0;
+      if (nimba_keep_get(KEEP_FILE, at, run.ahead, count)) {
+        run.ahead_at = at;
+        run.ahead_count = count;
+      }
+    }
+    if (at - run.ahead_at < run.ahead_count) {
+      track->at++;
+      return run.ahead[at - run.ahead_at];
+    }
   }
   return file_byte(&track->at, track->end);
 }
@@ -110,13 +149,21 @@ bool is_smpte(uint16_t division) {
   return (division & 0x8000) != 0;
 }
 
-// One byte of the stream, handed to the host 32 at a time when the stream is written.
+// One byte of the stream: handed to the host 32 at a time when the stream is written, or held
+// for the player.
 void put_byte(uint8_t byte) {
-  if (merge.write) {
-    merge.pending[merge.fill++] = byte;
-    if (merge.fill == sizeof merge.pending) {
-      nimba_keep_put(KEEP_MIDI, merge.out_size + 1 - merge.fill, merge.pending, merge.fill);
-      merge.fill = 0;
+  if (run.write) {
+    run.pending[run.fill++] = byte;
+    if (run.fill == sizeof run.pending) {
+      nimba_keep_put(KEEP_MIDI, merge.out_size + 1 - run.fill, run.pending, run.fill);
+      run.fill = 0;
+    }
+  }
+  if (run.hold) {
+    if (merge.held < MERGED_BYTES) {
+      run.merged[merge.held++] = byte;
+    } else {
+      damaged(merge.size);
     }
   }
   merge.out_size++;
@@ -141,9 +188,21 @@ void put_time(uint32_t ms) {
   }
 }
 
-// Reads the header and the track chunks and sets every track at its first event.
-void merge_start(uint32_t size) {
+// The merge back at the start of the file, for the file's `size` bytes; whether it is live
+// stays.
+void merge_clear(uint32_t size) {
+  uint16_t live = merge.live;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&merge);
+  for (uint16_t i = 0; i < sizeof merge; i++) {
+    bytes[i] = 0;
+  }
   merge.size = size;
+  merge.live = live;
+}
+
+// Reads the header and the track chunks and sets every track at its first event.
+void merge_start(void) {
+  uint32_t size = merge.size;
   uint32_t length = file_number(4, size, 4);
   merge.format = static_cast<uint16_t>(file_number(8, size, 2));
   uint16_t count = static_cast<uint16_t>(file_number(10, size, 2));
@@ -186,7 +245,7 @@ void merge_start(uint32_t size) {
     }
     at += 8;
     if (merge.error == 0 && is_magic(id, MIDI_TRACK_MAGIC)) {
-      MidiTrack* track = &merge.tracks[index++];
+      MidiTrack* track = &run.tracks[index++];
       track->at = at;
       track->end = at + length;
       track->tick = 0;
@@ -197,7 +256,25 @@ void merge_start(uint32_t size) {
   }
 }
 
-// Merges the event the track stands on, at `ms`, and reads the delta time after it.
+// One piece of the SysEx message (or escape, `kind`) that the track stands in, at the tick
+// reached; after the last one, the delta time after the message.
+void sysex_piece(MidiTrack* track, uint8_t kind) {
+  uint32_t left = merge.sysex_left;
+  uint16_t piece = left < STREAM_CHUNK ? static_cast<uint16_t>(left) : STREAM_CHUNK;
+  put_time(merge.tick_ms);
+  put_byte(kind);
+  put_byte(static_cast<uint8_t>(piece));
+  for (uint16_t i = 0; i < piece && merge.error == 0; i++) {
+    put_byte(track_byte(track));
+  }
+  merge.sysex_left = merge.error == 0 ? left - piece : 0;
+  if (merge.sysex_left == 0) {
+    next_delta(track);
+  }
+}
+
+// Merges the event the track stands on, at `ms`, and reads the delta time after it (after a
+// SysEx message, once its last piece is merged).
 void merge_event(MidiTrack* track, uint32_t ms) {
   uint8_t message[3];
   uint32_t event_at = track->at;
@@ -265,21 +342,12 @@ void merge_event(MidiTrack* track, uint32_t ms) {
       }
     } else if (status == 0xF0 || status == 0xF7) {
       // SysEx: F0 and the bytes after its length; F7 (an escape) sends its bytes as they are.
-      // Either ends the track's running status. The stream holds them in pieces.
+      // Either ends the track's running status. The stream holds them in pieces, the first
+      // here, the others in the steps that follow.
       track->running = 0;
-      uint8_t kind = status;
-      uint32_t left = length;
-      do {
-        uint16_t piece = left < STREAM_CHUNK ? static_cast<uint16_t>(left) : STREAM_CHUNK;
-        put_time(ms);
-        put_byte(kind);
-        put_byte(static_cast<uint8_t>(piece));
-        for (uint16_t i = 0; i < piece && merge.error == 0; i++) {
-          put_byte(track_byte(track));
-        }
-        left -= piece;
-        kind = STREAM_MORE;
-      } while (left != 0 && merge.error == 0);
+      merge.sysex_left = length;
+      sysex_piece(track, status);
+      return;
     } else {
       // System common and real-time status bytes have no place in a file.
       damaged(event_at);
@@ -288,62 +356,120 @@ void merge_event(MidiTrack* track, uint32_t ms) {
   next_delta(track);
 }
 
-// Merges every event in time order, then ends the stream.
-void merge_all(void) {
+// Merges the next step of the music: the next event in time order, the next piece of a SysEx
+// message, or after the last event (or once the file turned out damaged) the stream's end. A
+// step puts at most one record.
+void merge_step(void) {
+  if (merge.sysex_left != 0 && merge.last < merge.count) {
+    sysex_piece(&run.tracks[merge.last], STREAM_MORE);
+    return;
+  }
   bool patterns = merge.format == 2;
-  uint16_t last = 0;
-  while (merge.error == 0) {
-    // The track whose event comes next: the lowest tick, the earlier track on a tie; in
-    // format 2 the first track that has not ended.
-    MidiTrack* next = nullptr;
-    uint16_t index = 0;
-    // No track stands before the tick reached, and those before the last one merged that stood
-    // on it were merged before it: the first from that one on that stands on it comes next.
-    for (uint16_t i = last; i < merge.count && !patterns && next == nullptr; i++) {
-      MidiTrack* track = &merge.tracks[i];
-      if (track->at < track->end && track->tick == merge.tick) {
+  // The track whose event comes next: the lowest tick, the earlier track on a tie; in format 2
+  // the first track that has not ended.
+  MidiTrack* next = nullptr;
+  uint16_t index = 0;
+  // No track stands before the tick reached, and those before the last one merged that stood
+  // on it were merged before it: the first from that one on that stands on it comes next.
+  for (uint16_t i = merge.last; i < merge.count && !patterns && next == nullptr; i++) {
+    MidiTrack* track = &run.tracks[i];
+    if (track->at < track->end && track->tick == merge.tick) {
+      next = track;
+      index = i;
+    }
+  }
+  // Else the lowest tick, the earlier track on a tie.
+  if (next == nullptr) {
+    for (uint16_t i = 0; i < merge.count && !(patterns && next != nullptr); i++) {
+      MidiTrack* track = &run.tracks[i];
+      if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
         next = track;
         index = i;
       }
     }
-    // Else the lowest tick, the earlier track on a tie.
-    if (next == nullptr) {
-      for (uint16_t i = 0; i < merge.count && !(patterns && next != nullptr); i++) {
-        MidiTrack* track = &merge.tracks[i];
-        if (track->at < track->end && (next == nullptr || track->tick < next->tick)) {
-          next = track;
-          index = i;
-        }
-      }
-    }
-    if (next == nullptr) {
-      break;
-    }
-    if (patterns && index != merge.pattern) {
-      // Format 2: the next pattern starts where the last one ended, at the tempo a file starts
-      // with.
-      merge.pattern = index;
-      merge.tick = 0;
-      if (!is_smpte(merge.division)) {
-        merge.per_tick = MIDI_DEFAULT_TEMPO;
-      }
-    }
-    if (next->tick != merge.tick) {
-      uint32_t rest;
-      uint32_t part =
-          mul_div(next->tick - merge.tick, merge.per_tick, merge.tick_rest, merge.scale, &rest);
-      merge.tick_ms = merge.tick_ms + part < part ? 0xFFFFFFFFUL : merge.tick_ms + part;
-      merge.tick = next->tick;
-      merge.tick_rest = rest;
-    }
-    merge_event(next, merge.tick_ms);
-    last = index;
   }
-  put_time(merge.tick_ms);
-  put_byte(STREAM_END);
-  if (merge.write && merge.fill != 0) {
-    nimba_keep_put(KEEP_MIDI, merge.out_size - merge.fill, merge.pending, merge.fill);
+  if (next == nullptr || merge.error != 0) {
+    put_time(merge.tick_ms);
+    put_byte(STREAM_END);
+    merge.ended = 1;
+    return;
   }
+  if (patterns && index != merge.pattern) {
+    // Format 2: the next pattern starts where the last one ended, at the tempo a file starts
+    // with.
+    merge.pattern = index;
+    merge.tick = 0;
+    if (!is_smpte(merge.division)) {
+      merge.per_tick = MIDI_DEFAULT_TEMPO;
+    }
+  }
+  if (next->tick != merge.tick) {
+    uint32_t rest;
+    uint32_t part =
+        mul_div(next->tick - merge.tick, merge.per_tick, merge.tick_rest, merge.scale, &rest);
+    merge.tick_ms = merge.tick_ms + part < part ? 0xFFFFFFFFUL : merge.tick_ms + part;
+    merge.tick = next->tick;
+    merge.tick_rest = rest;
+  }
+  merge.last = index;
+  merge_event(next, merge.tick_ms);
+}
+
+// Hands the bytes of the stream not yet handed over to the host.
+void flush(void) {
+  if (run.write && run.fill != 0) {
+    nimba_keep_put(KEEP_MIDI, merge.out_size - run.fill, run.pending, run.fill);
+    run.fill = 0;
+  }
+}
+
+// Where the player plays the file itself: the merged stream's bytes from `at` on, at least
+// `count` of them (up to the stream's end), merging on as far as `merged` has room. KEEP_GONE
+// where the player asks for bytes it passed, or the file can no longer be merged.
+uint16_t live_ready(NimbaState* state, uint32_t at, uint16_t count) {
+  MidiMerge* progress = &state->merge;
+  if (progress->held > MERGED_BYTES || at < progress->held_at ||
+      at - progress->held_at > progress->held || progress->count > MIDI_TRACKS_MAX) {
+    return KEEP_GONE;
+  }
+  uint16_t drop = static_cast<uint16_t>(at - progress->held_at);
+  if (progress->held - drop >= count || progress->ended) {
+    return KEEP_READY;
+  }
+  // The bytes passed make room: what is left moves to the start.
+  for (uint16_t i = drop; i < progress->held; i++) {
+    state->merged[i - drop] = state->merged[i];
+  }
+  progress->held = static_cast<uint16_t>(progress->held - drop);
+  progress->held_at = at;
+  run_begin(progress, reinterpret_cast<MidiTrack*>(state->midi_buffer), state->merged, false);
+  while (!merge.ended && merge.error == 0 && merge.held <= MERGED_BYTES - STREAM_RECORD_MAX) {
+    merge_step();
+  }
+  run_end();
+  return merge.error == 0 ? KEEP_READY : KEEP_GONE;
+}
+
+// The player's source of the stream's bytes: the host's keeping, or where the file plays itself
+// the merged bytes.
+uint16_t stream_ready(NimbaState* state, uint32_t at, uint16_t count) {
+  return state->merge.live ? live_ready(state, at, count) : nimba_keep_ready(KEEP_MIDI, at, count);
+}
+
+bool stream_get(NimbaState* state, uint32_t at, uint8_t* bytes, uint16_t count) {
+  const MidiMerge* progress = &state->merge;
+  if (!progress->live) {
+    return nimba_keep_get(KEEP_MIDI, at, bytes, count);
+  }
+  uint32_t from = at - progress->held_at;
+  if (at < progress->held_at || progress->held > MERGED_BYTES || from > progress->held ||
+      count > progress->held - from) {
+    return false;
+  }
+  for (uint16_t i = 0; i < count; i++) {
+    bytes[i] = state->merged[from + i];
+  }
+  return true;
 }
 
 // The bytes of the record the player reads, taken from the host READ_AHEAD at a time: a
@@ -352,6 +478,7 @@ void merge_all(void) {
 // cannot hand over the bytes past the record's, the read asks for fewer.
 const uint16_t READ_AHEAD = 8;
 struct Record {
+  NimbaState* state;
   MidiStream* stream;
   uint32_t at;     // the stream's byte after those read
   uint16_t next;   // the next of them to hand out
@@ -359,7 +486,9 @@ struct Record {
   uint8_t bytes[READ_AHEAD];
 };
 
-void record_start(Record* record, MidiStream* stream) {
+void record_start(Record* record, NimbaState* state) {
+  MidiStream* stream = &state->stream;
+  record->state = state;
   record->stream = stream;
   record->at = stream->at;
   record->next = 0;
@@ -375,7 +504,7 @@ uint8_t record_byte(Record* record) {
   if (record->next == record->count) {
     record->next = 0;
     uint16_t count = READ_AHEAD;
-    while (!nimba_keep_get(KEEP_MIDI, record->at, record->bytes, count)) {
+    while (!stream_get(record->state, record->at, record->bytes, count)) {
       if (--count == 0) {
         record->stream->error = DETAIL_BAD_MUSIC;
         record->bytes[0] = 0;
@@ -391,29 +520,32 @@ uint8_t record_byte(Record* record) {
 
 }  // namespace
 
-uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts* facts) {
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(&merge);
-  for (uint16_t i = 0; i < sizeof merge; i++) {
-    bytes[i] = 0;
-  }
-  merge.tracks = tracks;
-  merge.view = nimba_keep_view(KEEP_FILE, size);
-  merge.write = write;
-  merge_start(size);
+uint16_t sequencer_merge(MidiMerge* progress, MidiTrack* tracks, uint32_t size, bool write,
+                         MidiFacts* facts) {
+  progress->size = size;
+  run_begin(progress, tracks, nullptr, write);
+  merge_clear(size);
+  merge_start();
   facts->format = merge.format;
   facts->tracks = merge.count;
   facts->division = merge.division;
   if (merge.error == 0 && merge.count > MIDI_TRACKS_MAX) {
+    run_end();
     return DETAIL_TOO_MANY_TRACKS;
   }
-  merge_all();
+  while (!merge.ended) {
+    merge_step();
+  }
+  flush();
+  run_end();
   facts->duration_ms = merge.tick_ms;
   facts->stream_size = merge.out_size;
   facts->error_at = merge.error_at;
   return merge.error;
 }
 
-bool stream_start(MidiStream* stream) {
+bool stream_start(NimbaState* state) {
+  MidiStream* stream = &state->stream;
   stream->at = 0;
   stream->ms = 0;
   stream->running = 0;
@@ -421,13 +553,26 @@ bool stream_start(MidiStream* stream) {
   stream->error = 0;
   stream->markers = 0;
   stream->due_ms = 0;
-  return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
+  MidiMerge* progress = &state->merge;
+  if (!progress->live) {
+    return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
+  }
+  // The file plays itself: its merge starts afresh, with nothing merged yet.
+  if (nimba_keep_ready(KEEP_FILE, 0, 1) == KEEP_GONE) {
+    return false;
+  }
+  run_begin(progress, reinterpret_cast<MidiTrack*>(state->midi_buffer), state->merged, false);
+  merge_clear(progress->size);
+  merge_start();
+  run_end();
+  return merge.error == 0 && merge.count <= MIDI_TRACKS_MAX;
 }
 
-bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
+bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
+  MidiStream* stream = &state->stream;
   bool send = format != MIDI_FORMAT_NONE;
   while (stream->error == 0) {
-    uint16_t ready = nimba_keep_ready(KEEP_MIDI, stream->at, STREAM_RECORD_MAX);
+    uint16_t ready = stream_ready(state, stream->at, STREAM_RECORD_MAX);
     if (ready == KEEP_LATER) {
       // Due now: the next sync tries again.
       stream->due_ms = 0;
@@ -438,7 +583,7 @@ bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format) {
       break;
     }
     Record record;
-    record_start(&record, stream);
+    record_start(&record, state);
     uint32_t delta = 0;
     uint8_t byte;
     uint16_t groups = 0;

@@ -11,12 +11,17 @@ std::string kept_music::bytes[3];
 bool kept_music::held[3] = {false, false, false};
 uint32_t kept_music::room[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 bool kept_music::later = false;
+bool kept_music::file_on = false;
 
 static_assert(KEEP_KINDS == 3, "one string per kind");
 
 bool nimba_keep_grows(void) {
   // As NIMBA.COM keeps the music: at the size asked for.
   return false;
+}
+
+bool nimba_keep_file_on(void) {
+  return kept_music::file_on;
 }
 
 const uint8_t* nimba_keep_view(uint16_t, uint32_t) {

@@ -16,5 +16,8 @@ extern bool held[3];
 extern uint32_t room[3];
 // While set, nimba_keep_ready answers KEEP_LATER: the host cannot reach the music now.
 extern bool later;
+// While set, a MIDI load whose stream would be larger than its file keeps the file on for the
+// player (nimba_keep_file_on), which merges it as it plays.
+extern bool file_on;
 
 }  // namespace kept_music
