@@ -22,17 +22,19 @@ const uint16_t FILE_AHEAD = 8;
 struct Run {
   MidiMerge* progress;  // where the merge's progress is kept between runs
   MidiTrack* tracks;
-  uint8_t* merged;      // where the stream is held for the player
-  const uint8_t* view;  // the file where the host lets the merge read it in place, or nullptr
-  bool write;           // the stream goes to the host (KEEP_MIDI)
-  bool hold;            // the stream goes to the merge's `merged`
+  uint8_t* merged;  // where the stream is held for the player
+  bool write;       // the stream goes to the host (KEEP_MIDI)
+  bool hold;        // the stream goes to the merge's `merged`
   // The bytes not yet handed to the host.
   uint16_t fill;
   uint8_t pending[32];
-  // The file's bytes read at once where the host hands them over by nimba_keep_get: a channel
-  // message with the delta time after it mostly comes in one read.
-  uint32_t ahead_at;
-  uint16_t ahead_count;
+  // The file's bytes at hand: `count` of them from byte `from` on at `bytes`, the whole file
+  // where the host lets the merge read it in place, else those read at once from the host by
+  // nimba_keep_get into `ahead` (a channel message with the delta time after it mostly comes in
+  // one read).
+  const uint8_t* bytes;
+  uint32_t from;
+  uint32_t count;
   uint8_t ahead[FILE_AHEAD];
 };
 
@@ -54,11 +56,13 @@ void run_begin(MidiMerge* progress, MidiTrack* tracks, uint8_t* merged, bool wri
   run.progress = progress;
   run.tracks = tracks;
   run.merged = merged;
-  run.view = nimba_keep_view(KEEP_FILE, progress->size);
+  const uint8_t* view = nimba_keep_view(KEEP_FILE, progress->size);
+  run.bytes = view != nullptr ? view : run.ahead;
+  run.from = 0;
+  run.count = view != nullptr ? progress->size : 0;
   run.write = write;
   run.hold = merged != nullptr;
   run.fill = 0;
-  run.ahead_count = 0;
   copy_merge(&merge, progress);
 }
 
@@ -94,29 +98,32 @@ uint32_t file_number(uint32_t at, uint32_t end, uint16_t count) {
   return big_number(bytes, count);
 }
 
-uint8_t track_byte(MidiTrack* track) {
-  // Mostly the byte is at hand, in place or among those read at once, inside its track.
+// The next byte of the track, where it is not at hand: read at once with the bytes after it.
+uint8_t track_byte_read(MidiTrack* track) {
   uint32_t at = track->at;
-  if (at < track->end && merge.error == 0) {
-    if (run.view != nullptr) {
+  if (at < track->end && merge.error == 0 && run.bytes == run.ahead) {
+    uint32_t left = track->end - at;
+    uint16_t count = left < FILE_AHEAD ? static_cast<uint16_t>(left) : FILE_AHEAD;
+    run.count = 0;
+    if (nimba_keep_get(KEEP_FILE, at, run.ahead, count)) {
+      run.from = at;
+      run.count = count;
       track->at++;
-      return run.view[at];
-    }
-    if (at - run.ahead_at >= run.ahead_count) {
-      uint32_t left = track->end - at;
-      uint16_t count = left < FILE_AHEAD ? static_cast<uint16_t>(left) : FILE_AHEAD;
-      run.ahead_count = 0;
-      if (nimba_keep_get(KEEP_FILE, at, run.ahead, count)) {
-        run.ahead_at = at;
-        run.ahead_count = count;
-      }
-    }
-    if (at - run.ahead_at < run.ahead_count) {
-      track->at++;
-      return run.ahead[at - run.ahead_at];
+      return run.ahead[0];
     }
   }
   return file_byte(&track->at, track->end);
+}
+
+uint8_t track_byte(MidiTrack* track) {
+  // Mostly the byte is at hand, inside its track.
+  uint32_t at = track->at;
+  uint32_t within = at - run.from;
+  if (within < run.count && at < track->end) {
+    track->at = at + 1;
+    return run.bytes[within];
+  }
+  return track_byte_read(track);
 }
 
 // A variable-length quantity: at most four bytes of seven bits each.
@@ -257,7 +264,7 @@ void merge_start(void) {
 }
 
 // One piece of the SysEx message (or escape, `kind`) that the track stands in, at the tick
-// reached; after the last one, the delta time after the message.
+// reached.
 void sysex_piece(MidiTrack* track, uint8_t kind) {
   uint32_t left = merge.sysex_left;
   uint16_t piece = left < STREAM_CHUNK ? static_cast<uint16_t>(left) : STREAM_CHUNK;
@@ -268,13 +275,10 @@ void sysex_piece(MidiTrack* track, uint8_t kind) {
     put_byte(track_byte(track));
   }
   merge.sysex_left = merge.error == 0 ? left - piece : 0;
-  if (merge.sysex_left == 0) {
-    next_delta(track);
-  }
 }
 
 // Merges the event the track stands on, at `ms`, and reads the delta time after it (after a
-// SysEx message, once its last piece is merged).
+// SysEx message, once its last piece is merged: the steps after merge the others).
 void merge_event(MidiTrack* track, uint32_t ms) {
   uint8_t message[3];
   uint32_t event_at = track->at;
@@ -347,13 +351,14 @@ void merge_event(MidiTrack* track, uint32_t ms) {
       track->running = 0;
       merge.sysex_left = length;
       sysex_piece(track, status);
-      return;
     } else {
       // System common and real-time status bytes have no place in a file.
       damaged(event_at);
     }
   }
-  next_delta(track);
+  if (merge.sysex_left == 0) {
+    next_delta(track);
+  }
 }
 
 // Merges the next step of the music: the next event in time order, the next piece of a SysEx
@@ -361,7 +366,11 @@ void merge_event(MidiTrack* track, uint32_t ms) {
 // step puts at most one record.
 void merge_step(void) {
   if (merge.sysex_left != 0 && merge.last < merge.count) {
-    sysex_piece(&run.tracks[merge.last], STREAM_MORE);
+    MidiTrack* track = &run.tracks[merge.last];
+    sysex_piece(track, STREAM_MORE);
+    if (merge.sysex_left == 0) {
+      next_delta(track);
+    }
     return;
   }
   bool patterns = merge.format == 2;
@@ -423,24 +432,21 @@ void flush(void) {
   }
 }
 
-// Where the player plays the file itself: the merged stream's bytes from `at` on, at least
-// `count` of them (up to the stream's end), merging on as far as `merged` has room. KEEP_GONE
-// where the player asks for bytes it passed, or the file can no longer be merged.
-uint16_t live_ready(NimbaState* state, uint32_t at, uint16_t count) {
+// Where the player plays the file itself: whether the merged stream's record at `at` is held.
+// The merge puts whole records, so where the first byte of one is held, all of it is. Once the
+// player has read all that is held, the merge goes on from the start of `merged`, as far as it
+// has room for. KEEP_GONE where the player asks for bytes it passed or that are not merged yet,
+// or the file can no longer be merged.
+uint16_t live_ready(NimbaState* state, uint32_t at) {
   MidiMerge* progress = &state->merge;
   if (progress->held > MERGED_BYTES || at < progress->held_at ||
       at - progress->held_at > progress->held || progress->count > MIDI_TRACKS_MAX) {
     return KEEP_GONE;
   }
-  uint16_t drop = static_cast<uint16_t>(at - progress->held_at);
-  if (progress->held - drop >= count || progress->ended) {
+  if (at - progress->held_at < progress->held || progress->ended) {
     return KEEP_READY;
   }
-  // The bytes passed make room: what is left moves to the start.
-  for (uint16_t i = drop; i < progress->held; i++) {
-    state->merged[i - drop] = state->merged[i];
-  }
-  progress->held = static_cast<uint16_t>(progress->held - drop);
+  progress->held = 0;
   progress->held_at = at;
   run_begin(progress, reinterpret_cast<MidiTrack*>(state->midi_buffer), state->merged, false);
   while (!merge.ended && merge.error == 0 && merge.held <= MERGED_BYTES - STREAM_RECORD_MAX) {
@@ -453,7 +459,7 @@ uint16_t live_ready(NimbaState* state, uint32_t at, uint16_t count) {
 // The player's source of the stream's bytes: the host's keeping, or where the file plays itself
 // the merged bytes.
 uint16_t stream_ready(NimbaState* state, uint32_t at, uint16_t count) {
-  return state->merge.live ? live_ready(state, at, count) : nimba_keep_ready(KEEP_MIDI, at, count);
+  return state->merge.live ? live_ready(state, at) : nimba_keep_ready(KEEP_MIDI, at, count);
 }
 
 bool stream_get(NimbaState* state, uint32_t at, uint8_t* bytes, uint16_t count) {
