@@ -17,6 +17,7 @@
 #include "dos/dosbox.h"
 #include "dos/opl_capture.h"
 #include "dos/xcapture.h"
+#include "support/bytes.h"
 #include "support/freedoom.h"
 #include "support/process.h"
 #include "support/required.h"
@@ -298,8 +299,6 @@ TEST_P(MemoryFigures, HoldAndThe190KFileIsHeardPlaying) {
     f[i] = free_bytes("F" + std::to_string(i) + ".TXT");
     ASSERT_GT(f[i], 0) << "F" << i;
   }
-  printf("DBG %s %ld %ld %ld %ld %ld resident %ld\n", c.name, f[0], f[1], f[2], f[3], f[4],
-         resident);
   // The figures: NIMBA costs nothing, or its resident size (and its block's header); music
   // costs nothing, or at most the file's size and 1 KiB, with no hole below it. Unload gives
   // back every byte.
@@ -357,32 +356,13 @@ INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
                            return std::string(info.param.name);
                          });
 
-// Sixteen tracks whose notes come at the same ticks, each track on a channel of its own under its
-// own running status, `pairs` notes on and off each, 20 ticks (104 ms) apart: merged, each
-// message needs its status byte again, so the stream would be larger than the file by about a
-// byte a message.
-std::string turns(int pairs) {
-  std::string file = "MThd" + big(6, 4) + big(1, 2) + big(16, 2) + big(96, 2);
-  for (int t = 0; t < 16; t++) {
-    std::string track;
-    for (int p = 0; p < pairs; p++) {
-      char note = static_cast<char>(36 + (p + t) % 48);
-      track += std::string(1, 20) + (p == 0 ? std::string(1, static_cast<char>(0x90 | t)) : "") +
-               note + "\x64" + std::string(1, 20) + note + std::string(1, 0);
-    }
-    track += std::string("\0\xFF\x2F\0", 4);
-    file += "MTrk" + big(static_cast<uint32_t>(track.size()), 4) + track;
-  }
-  return file;
-}
-
 // With no upper memory, XMS or EMS, a file whose stream would be larger than the file by more
 // than 1 KiB is kept as it is, at the top of conventional memory, and merged as it plays: it
 // costs at most its size and 1 KiB, with no hole below it, and what reaches the MPU-401 is the
 // start of what render says.
 TEST_F(MemoryTest, AFileWhoseStreamWouldBeLargerCostsItsSizeWithNothingElse) {
   REQUIRE_DOSBOX();
-  const std::string file = turns(100);
+  const std::string file = test_support::turns_midi(100, 20);
   ASSERT_TRUE(write("TURNS.MID", file));
   run({"C:\\MEMPROBE free>F0.TXT", "C:\\NIMBA>N0.TXT", "C:\\MEMPROBE free>F1.TXT",
        "C:\\MUSIC /DEBUG /START:TURNS.MID>U0.TXT", "C:\\MEMPROBE free>F2.TXT",
@@ -411,8 +391,6 @@ TEST_F(MemoryTest, AFileWhoseStreamWouldBeLargerCostsItsSizeWithNothingElse) {
   Render rendered = render(folder, "TURNS.MID");
   EXPECT_GT(played.size(), 300u) << "about 1 s of notes";
   EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
-  printf("DBG turns %ld %ld %ld %ld cost %ld file %zu\n", f[0], f[1], f[2], f[3], f[1] - f[2],
-         file.size());
 }
 
 // With EMS alone, music kept in EMS plays while a program maps a page of its own into the page

@@ -12,6 +12,7 @@
 #include "nimba.h"
 #include "nimba/kept_music.h"
 #include "nimba/model_call.h"
+#include "nimba/recorded_output.h"
 #include "support/bytes.h"
 #include "support/freedoom.h"
 #include "support/required.h"
@@ -20,13 +21,7 @@ namespace {
 
 uint32_t test_clock = 0;
 
-// What the players sent, one entry per item: "MS midi XX XX", "MS opl RRR VV" or "MS marker N".
-std::vector<std::string> output;
-
-std::string hex(unsigned value) {
-  static const char DIGITS[] = "0123456789abcdef";
-  return std::string(1, DIGITS[(value >> 4) & 15]) + DIGITS[value & 15];
-}
+using recorded::output;
 
 }  // namespace
 
@@ -34,54 +29,15 @@ uint32_t nimba_now_ms(void) {
   return test_clock;
 }
 
-void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
-  for (uint16_t i = 0; i < count; i++) {
-    if ((first && i == 0) || output.empty()) {
-      output.push_back(std::to_string(ms) + " midi " + hex(bytes[i]));
-    } else {
-      output.back() += " " + hex(bytes[i]);
-    }
-  }
-}
-
-void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " opl " + std::to_string(reg) + " " + hex(value));
-}
-
-void nimba_marker_out(uint16_t marker, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
-}
-
 namespace {
 
 using test_support::big;
+using test_support::bytes_of;
+using test_support::end_of_track;
 using test_support::little;
+using test_support::midi;
 using test_support::quantity;
-
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) {
-    text.push_back(static_cast<char>(value));
-  }
-  return text;
-}
-
-std::string midi(uint16_t format, uint16_t division, const std::vector<std::string>& tracks) {
-  std::string bytes =
-      "MThd" + big(6, 4) + big(format, 2) + big(tracks.size(), 2) + big(division, 2);
-  for (const std::string& track : tracks) {
-    bytes += "MTrk" + big(track.size(), 4) + track;
-  }
-  return bytes;
-}
-
-std::string end_of_track(uint32_t delta) {
-  return quantity(delta) + std::string("\xFF\x2F\x00", 3);
-}
-
-std::string tempo(uint32_t delta, uint32_t microseconds) {
-  return quantity(delta) + std::string("\xFF\x51\x03", 3) + big(microseconds, 3);
-}
+using test_support::tempo;
 
 // Four tracks taking turns at the same ticks, each under its own running status: the stream
 // names every status byte again.

@@ -14,6 +14,7 @@
 #include "nimba.h"
 #include "nimba/kept_music.h"
 #include "nimba/model_call.h"
+#include "nimba/recorded_output.h"
 #include "support/bytes.h"
 
 namespace {
@@ -27,18 +28,8 @@ const FarAddress MIDI_AT = {0xE200, 0x0000};
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
-// What the players sent through the output hooks, one entry per item: "MS midi XX XX",
-// "MS opl RRR VV" or "MS marker N".
-std::vector<std::string> output;
-
-std::string hex(unsigned value, int digits) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text(digits, '0');
-  for (int i = digits - 1; i >= 0; i--, value >>= 4) {
-    text[i] = DIGITS[value & 0xF];
-  }
-  return text;
-}
+using recorded::hex;
+using recorded::output;
 
 }  // namespace
 
@@ -54,29 +45,15 @@ FarAddress nimba_entry_address(void) {
   return ENTRY;
 }
 
-void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
-  for (uint16_t i = 0; i < count; i++) {
-    if ((first && i == 0) || output.empty()) {
-      output.push_back(std::to_string(ms) + " midi " + hex(bytes[i], 2));
-    } else {
-      output.back() += " " + hex(bytes[i], 2);
-    }
-  }
-}
-
-void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " opl " + hex(reg, 3) + " " + hex(value, 2));
-}
-
-void nimba_marker_out(uint16_t marker, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
-}
-
 namespace {
 
 using test_support::big;
+using test_support::bytes_of;
+using test_support::end_of_track;
 using test_support::little;
+using test_support::midi;
 using test_support::quantity;
+using test_support::tempo;
 
 struct Event {
   uint16_t delay;
@@ -89,23 +66,6 @@ std::string sqx(uint16_t rate, const std::vector<Event>& events) {
     bytes += little(event.delay, 2) + little(event.code, 2);
   }
   return bytes;
-}
-
-std::string midi(uint16_t format, uint16_t division, const std::vector<std::string>& tracks) {
-  std::string bytes =
-      "MThd" + big(6, 4) + big(format, 2) + big(tracks.size(), 2) + big(division, 2);
-  for (const std::string& track : tracks) {
-    bytes += "MTrk" + big(track.size(), 4) + track;
-  }
-  return bytes;
-}
-
-std::string tempo(uint32_t delta, uint32_t microseconds) {
-  return quantity(delta) + std::string("\xFF\x51\x03", 3) + big(microseconds, 3);
-}
-
-std::string end_of_track(uint32_t delta) {
-  return quantity(delta) + std::string("\xFF\x2F\x00", 3);
 }
 
 // Time in ms at which `ticks` ticks of the timer at `divisor` have passed, rounded up.
@@ -1111,15 +1071,6 @@ TEST_F(Model, ForgedRegisterAboveTheSecondSetTouchesNothing) {
         << std::hex << reg << ": the driver's options";
     EXPECT_EQ(state->fm.ended, 1) << std::hex << reg;
   }
-}
-
-// A channel message's bytes after its delta time.
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) {
-    text.push_back(static_cast<char>(value));
-  }
-  return text;
 }
 
 struct SequenceCase {

@@ -573,32 +573,17 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
 // stream is smaller; on sixteen, where each track's own running status leaves its status
 // byte out, the stream would be larger than the file.
 std::string turns_midi(int pairs, bool tracks) {
-  std::string midi =
-      "MThd" + big(6, 4) + big(tracks ? 1 : 0, 2) + big(tracks ? 16 : 1, 2) + big(96, 2);
-  std::string one;
-  for (int t = 0; t < 16; t++) {
-    std::string track;
-    for (int p = 0; p < pairs; p++) {
-      char note = static_cast<char>(36 + (p + t) % 48);
-      track += std::string(1, 23) + (p == 0 ? std::string(1, static_cast<char>(0x90 | t)) : "") +
-               note + "\x64" + std::string(1, 23) + note + std::string(1, 0);
-    }
-    track += std::string("\0\xFF\x2F\0", 4);
-    midi += "MTrk" + big(static_cast<uint32_t>(track.size()), 4) + track;
-  }
   if (tracks) {
-    return midi;
+    return test_support::turns_midi(pairs, 23);
   }
+  std::string one;
   for (int p = 0; p < 2 * pairs; p++) {
     for (int t = 0; t < 16; t++) {
-      char note = static_cast<char>(36 + (p / 2 + t) % 48);
-      one += std::string(1, t == 0 ? 23 : 0) + std::string(1, static_cast<char>(0x90 | t)) + note +
-             std::string(1, p % 2 == 0 ? 0x64 : 0);
+      one += test_support::bytes_of(
+          {t == 0 ? 23 : 0, 0x90 | t, 36 + (p / 2 + t) % 48, p % 2 == 0 ? 0x64 : 0});
     }
   }
-  one += std::string("\0\xFF\x2F\0", 4);
-  return "MThd" + big(6, 4) + big(0, 2) + big(1, 2) + big(96, 2) + "MTrk" +
-         big(static_cast<uint32_t>(one.size()), 4) + one;
+  return test_support::midi(0, 96, {one + test_support::end_of_track(0)});
 }
 
 // What the load keeps of a file, and what reaching it costs the player: the stream, read from
