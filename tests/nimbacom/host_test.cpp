@@ -592,24 +592,28 @@ std::string turns_midi(int pairs, bool tracks) {
 struct ReadsCase {
   const char* name;
   bool tracks;
+  bool upper;            // an upper memory block is free
   uint16_t kind;         // what the host keeps: KEEP_MIDI or KEEP_FILE
+  uint16_t place;        // and where
   uint32_t start_reads;  // reads of the file's header and its tracks' first delta times at PLAY
 };
 
 const ReadsCase READS_CASES[] = {
-    {"one track: the stream", false, KEEP_MIDI, 0},
-    {"sixteen tracks: the file", true, KEEP_FILE, 4 + 16 * 3},
+    {"one track: the stream", false, false, KEEP_MIDI, PLACE_LOW, 0},
+    {"sixteen tracks: the file", true, false, KEEP_FILE, PLACE_LOW, 4 + 16 * 3},
+    {"sixteen tracks: the file in upper memory", true, true, KEEP_FILE, PLACE_UPPER, 4 + 16 * 3},
 };
 
 // While a file of 640 messages plays from conventional memory to its end, the host reads far
 // memory about once for each message and once more at each run of the model, for the record it
 // stops before; the file is kept as it is where its stream would be larger, where music lives:
-// at the top of conventional memory, in one block no larger than the file, owned by the
-// resident program. Both play the same bytes.
+// in upper memory, else at the top of conventional memory, in one block no larger than the
+// file, owned by the resident program. All play the same bytes.
 TEST_F(HostTest, ThePlayerReadsEachRecordOrEventInOneRead) {
-  std::string played[2];
+  std::vector<std::string> played;
   for (const ReadsCase& c : READS_CASES) {
     SetUp();
+    fake_dos::upper = c.upper;
     std::string file = turns_midi(20, c.tracks);
     fake_dos::files["TURNS.MID"] = file;
     fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("TURNS.MID", 10));
@@ -617,11 +621,15 @@ TEST_F(HostTest, ThePlayerReadsEachRecordOrEventInOneRead) {
     nimba_load(&nimba_state, &options);
     card_find(&nimba_card, "A220 I7 D1 H5 T6");
     ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << c.name << ": detail " << nimba_stub_regs.ax;
-    ASSERT_EQ(nimba_host.kept[c.kind].place, PLACE_LOW) << c.name;
+    ASSERT_EQ(nimba_host.kept[c.kind].place, c.place) << c.name;
     EXPECT_EQ(nimba_host.kept[KEEP_MIDI + KEEP_FILE - c.kind].place, PLACE_NONE) << c.name;
     ASSERT_EQ(fake_dos::blocks.size(), 1u) << c.name;
     const fake_dos::Block& block = fake_dos::blocks[0];
-    EXPECT_EQ(block.segment + block.paragraphs, fake_dos::FREE_END) << c.name;
+    if (c.upper) {
+      EXPECT_GE(block.segment, fake_dos::UPPER_FIRST) << c.name;
+    } else {
+      EXPECT_EQ(block.segment + block.paragraphs, fake_dos::FREE_END) << c.name;
+    }
     EXPECT_EQ(block.owner, fake_dos::RESIDENT_SEGMENT) << c.name;
     EXPECT_LE(block.paragraphs * 16u, file.size() + 15) << c.name;
     fake_dos::far_reads = 0;
@@ -635,13 +643,15 @@ TEST_F(HostTest, ThePlayerReadsEachRecordOrEventInOneRead) {
     EXPECT_EQ(nimba_state.midi.phase, PHASE_NONE) << c.name << ": the music played to its end";
     // Each message three bytes, after the master volume's eight (the words are "xx" and a
     // blank).
-    played[c.tracks] = fake_ports::midi_bytes();
-    size_t bytes = (played[c.tracks].size() + 1) / 3;
+    played.push_back(fake_ports::midi_bytes());
+    size_t bytes = (played.back().size() + 1) / 3;
     size_t messages = (bytes - 8) / 3;
     ASSERT_EQ(messages, 16u * 20 * 2) << c.name;
     EXPECT_LE(fake_dos::far_reads, messages + runs + 8 + c.start_reads) << c.name;
   }
-  EXPECT_EQ(played[0], played[1]);
+  for (size_t i = 1; i < played.size(); i++) {
+    EXPECT_EQ(played[i], played[0]) << READS_CASES[i].name;
+  }
 }
 
 }  // namespace
