@@ -456,72 +456,69 @@ uint16_t live_ready(NimbaState* state, uint32_t at) {
   return merge.error == 0 ? KEEP_READY : KEEP_GONE;
 }
 
-// The player's source of the stream's bytes: the host's keeping, or where the file plays itself
-// the merged bytes.
-uint16_t stream_ready(NimbaState* state, uint32_t at, uint16_t count) {
-  return state->merge.live ? live_ready(state, at) : nimba_keep_ready(KEEP_MIDI, at, count);
+// The player reads each record from the state's `merged`, where the merge puts the stream's
+// records where the file plays itself, and where the host keeps the stream a copy of it holds
+// up to PLAYER_FILL bytes from the record on: one read of the host's serves the records of many
+// channel messages, which the player then reads in place. A record but a SysEx piece is at most
+// RECORD_SHORT bytes long (a time of five bytes, the kind, two data bytes): the copy is made
+// afresh where fewer are left in it before the stream's end, or where a SysEx piece runs past it.
+const uint16_t PLAYER_FILL = 256;
+const uint16_t RECORD_SHORT = 8;
+static_assert(PLAYER_FILL <= MERGED_BYTES && PLAYER_FILL >= STREAM_RECORD_MAX,
+              "the copy of the stream holds a whole record in the state's merged");
+
+// Where the host keeps the stream: whether the `need` bytes of the stream at `at` (or all up to
+// its end) are in `merged`, where they are copied first where they are not. KEEP_LATER and
+// KEEP_GONE as the host answers; KEEP_GONE too for bytes past the stream's end.
+uint16_t kept_ready(NimbaState* state, uint32_t at, uint16_t need) {
+  MidiMerge* copy = &state->merge;
+  uint32_t size = copy->out_size;
+  if (at >= size) {
+    return KEEP_GONE;
+  }
+  uint32_t rest = size - at;
+  uint32_t from = at - copy->held_at;
+  if (at >= copy->held_at && copy->held <= MERGED_BYTES && from <= copy->held) {
+    uint16_t left = static_cast<uint16_t>(copy->held - from);
+    if (left >= need || left == rest) {
+      return KEEP_READY;
+    }
+  }
+  copy->held = 0;
+  uint16_t count = rest < PLAYER_FILL ? static_cast<uint16_t>(rest) : PLAYER_FILL;
+  uint16_t ready = nimba_keep_ready(KEEP_MIDI, at, count);
+  bool got = ready == KEEP_READY && nimba_keep_get(KEEP_MIDI, at, state->merged, count);
+  if (ready == KEEP_READY && !got) {
+    // The host hands over fewer at once: a whole record at least.
+    count = rest < STREAM_RECORD_MAX ? static_cast<uint16_t>(rest) : STREAM_RECORD_MAX;
+    ready = nimba_keep_ready(KEEP_MIDI, at, count);
+    got = ready == KEEP_READY && nimba_keep_get(KEEP_MIDI, at, state->merged, count);
+  }
+  if (ready != KEEP_READY) {
+    return ready;
+  }
+  if (!got) {
+    return KEEP_GONE;
+  }
+  copy->held_at = at;
+  copy->held = count;
+  return count >= need || count == rest ? KEEP_READY : KEEP_GONE;
 }
 
-bool stream_get(NimbaState* state, uint32_t at, uint8_t* bytes, uint16_t count) {
-  const MidiMerge* progress = &state->merge;
-  if (!progress->live) {
-    return nimba_keep_get(KEEP_MIDI, at, bytes, count);
-  }
-  uint32_t from = at - progress->held_at;
-  if (at < progress->held_at || progress->held > MERGED_BYTES || from > progress->held ||
-      count > progress->held - from) {
-    return false;
-  }
-  for (uint16_t i = 0; i < count; i++) {
-    bytes[i] = state->merged[from + i];
-  }
-  return true;
-}
-
-// The bytes of the record the player reads, taken from the host READ_AHEAD at a time: a
-// channel message with its time fits in one read, where a read of each byte would cost a call
-// of the host's each. Near the stream's end, where fewer bytes are left, or where the host
-// cannot hand over the bytes past the record's, the read asks for fewer.
-const uint16_t READ_AHEAD = 8;
+// The bytes of the record the player reads, from `merged`: `count` of them at `bytes`.
 struct Record {
-  NimbaState* state;
-  MidiStream* stream;
-  uint32_t at;     // the stream's byte after those read
-  uint16_t next;   // the next of them to hand out
-  uint16_t count;  // how many were read
-  uint8_t bytes[READ_AHEAD];
+  const uint8_t* bytes;
+  uint16_t count;
+  uint16_t next;  // the next of them to hand out
+  bool short_;    // the record ran past them
 };
 
-void record_start(Record* record, NimbaState* state) {
-  MidiStream* stream = &state->stream;
-  record->state = state;
-  record->stream = stream;
-  record->at = stream->at;
-  record->next = 0;
-  record->count = 0;
-}
-
-// Where the record's next byte lies in the stream.
-uint32_t record_at(const Record* record) {
-  return record->at - record->count + record->next;
-}
-
-uint8_t record_byte(Record* record) {
-  if (record->next == record->count) {
-    record->next = 0;
-    uint16_t count = READ_AHEAD;
-    while (!stream_get(record->state, record->at, record->bytes, count)) {
-      if (--count == 0) {
-        record->stream->error = DETAIL_BAD_MUSIC;
-        record->bytes[0] = 0;
-        count = 1;
-        break;
-      }
-    }
-    record->count = count;
-    record->at += count;
+inline uint8_t record_byte(Record* record) {
+  if (record->next < record->count) {
+    return record->bytes[record->next++];
   }
-  return record->bytes[record->next++];
+  record->short_ = true;
+  return 0;
 }
 
 }  // namespace
@@ -561,6 +558,9 @@ bool stream_start(NimbaState* state) {
   stream->due_ms = 0;
   MidiMerge* progress = &state->merge;
   if (!progress->live) {
+    // Nothing of the stream is copied yet.
+    progress->held = 0;
+    progress->held_at = 0;
     return nimba_keep_ready(KEEP_MIDI, 0, 1) != KEEP_GONE;
   }
   // The file plays itself: its merge starts afresh, with nothing merged yet.
@@ -576,9 +576,12 @@ bool stream_start(NimbaState* state) {
 
 bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
   MidiStream* stream = &state->stream;
+  MidiMerge* held = &state->merge;
   bool send = format != MIDI_FORMAT_NONE;
+  uint16_t need = RECORD_SHORT;
   while (stream->error == 0) {
-    uint16_t ready = stream_ready(state, stream->at, STREAM_RECORD_MAX);
+    uint16_t ready =
+        held->live ? live_ready(state, stream->at) : kept_ready(state, stream->at, need);
     if (ready == KEEP_LATER) {
       // Due now: the next sync tries again.
       stream->due_ms = 0;
@@ -588,8 +591,8 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       stream->error = DETAIL_BAD_MUSIC;
       break;
     }
-    Record record;
-    record_start(&record, state);
+    uint16_t from = static_cast<uint16_t>(stream->at - held->held_at);
+    Record record = {state->merged + from, static_cast<uint16_t>(held->held - from), 0, false};
     uint32_t delta = 0;
     uint8_t byte;
     uint16_t groups = 0;
@@ -598,18 +601,35 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       delta = (delta << 7) | (byte & 0x7F);
     } while ((byte & 0x80) != 0 && ++groups < 5);
     uint32_t ms = stream->ms + delta;
-    if (ms > until_ms && stream->error == 0) {
+    if (ms > until_ms && !record.short_) {
       // Not yet: the record stays for a later run.
       stream->due_ms = ms;
       return true;
     }
-    if (stream->error != 0) {
+    uint8_t kind = record_byte(&record);
+    if (record.short_) {
+      stream->error = DETAIL_BAD_MUSIC;
       break;
     }
+    if (kind >= STREAM_SYSEX && kind != STREAM_END && kind != STREAM_MARKER) {
+      // A SysEx piece: the whole of it is read before any of it is sent.
+      uint16_t length = static_cast<uint16_t>(record.next + 1);  // up to its count byte
+      if (length <= record.count) {
+        length = static_cast<uint16_t>(length + record.bytes[record.next]);
+      }
+      if (length > record.count) {
+        if (!held->live && need < length) {
+          need = length;
+          continue;
+        }
+        stream->error = DETAIL_BAD_MUSIC;
+        break;
+      }
+    }
+    need = RECORD_SHORT;
     stream->ms = ms;
-    uint8_t kind = record_byte(&record);
     if (kind == STREAM_END) {
-      stream->at = record_at(&record);
+      stream->at += record.next;
       break;
     }
     if (kind == STREAM_MARKER) {
@@ -622,7 +642,7 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       if (kind == STREAM_SYSEX && send) {
         midi_send(&kind, 1, 1, ms);
       }
-      for (uint16_t i = 0; i < count && stream->error == 0; i++) {
+      for (uint16_t i = 0; i < count; i++) {
         uint8_t byte = record_byte(&record);
         if (send) {
           midi_send(&byte, 1, kind == STREAM_ESCAPE && i == 0, ms);
@@ -641,6 +661,10 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
         stream->previous = stream->running;
       }
       uint8_t last = (status & 0xE0) != 0xC0 ? record_byte(&record) : 0;
+      if (record.short_) {
+        stream->error = DETAIL_BAD_MUSIC;
+        break;
+      }
       if (last & 0x80) {
         status = static_cast<uint8_t>(stream->previous);
         stream->previous = stream->running;
@@ -649,13 +673,13 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       stream->running = status;
       // The message goes out on the channel the MIDI format gives it, or not at all.
       uint8_t channel = midi_map_channel(format, status & 0x0F);
-      if (channel != MIDI_CHANNEL_DROPPED && stream->error == 0) {
+      if (channel != MIDI_CHANNEL_DROPPED) {
         // The whole message in one call.
         const uint8_t message[] = {static_cast<uint8_t>((status & 0xF0) | channel), data, last};
         midi_send(message, (status & 0xE0) != 0xC0 ? 3 : 2, 1, ms);
       }
     }
-    stream->at = record_at(&record);
+    stream->at += record.next;
   }
   // Nothing is due once the music has ended, however it was played up to here.
   stream->due_ms = 0;

@@ -679,8 +679,10 @@ TEST_F(Model, DueTimeIsWhenTheNextEventComes) {
     EXPECT_EQ(music_midi_due_ms(state.get()), NIMBA_NEVER) << c.name;
     ASSERT_EQ(call(c.fm ? FM_PLAY : MIDI_PLAY).carry, 0) << c.name;
     uint32_t (*due_of)(const NimbaState*) = c.fm ? music_fm_due_ms : music_midi_due_ms;
-    // While the host cannot hand the music over, it is due at once: the next sync tries again.
+    // While the host cannot hand the music over, it is due at once: the next sync tries again
+    // (the MIDI player with its copy of the stream used up, so that it needs the host).
     kept_music::later = true;
+    state->merge.held = 0;
     advance(1);
     value(GET_ACTIVE_MUSIC);
     EXPECT_EQ(due_of(state.get()), 0u) << c.name;
@@ -1289,6 +1291,10 @@ TEST_F(Model, MusicWaitsWhileTheHostCannotReachItAndPlaysOnUnchanged) {
       for (int step = 0; step < 100; step++) {
         // Two steps of 40 ms in three the host cannot hand the music over: nothing is sent.
         kept_music::later = waits == 1 && step % 3 != 0;
+        if (kept_music::later) {
+          // The MIDI player's copy of the stream used up: it needs the host for the next record.
+          state->merge.held = 0;
+        }
         size_t before = output.size();
         bool active = value(GET_ACTIVE_MUSIC) != 0;
         if (kept_music::later) {

@@ -405,7 +405,8 @@ TEST_F(HostTest, TheTimerReachesKeptMusicOnlyWhileNoCallerIsInItsDriver) {
     ems_call(&regs);
     const std::string mine = "the program's own page";
     fake_dos::poke({fake_dos::EMS_FRAME, 0}, mine);
-    // A program is inside the driver: ten seconds of ticks send only what the window held.
+    // A program is inside the driver: ten seconds of ticks send only what the player's copy of
+    // the window held (256 bytes of stream, each record's message whole), and the master volume.
     *c.busy = 1;
     size_t calls = c.calls->size();
     for (int i = 0; i < 182; i++) {
@@ -414,7 +415,7 @@ TEST_F(HostTest, TheTimerReachesKeptMusicOnlyWhileNoCallerIsInItsDriver) {
     }
     EXPECT_EQ(c.calls->size(), calls) << "no call of the driver from the timer";
     std::string held = fake_ports::midi_bytes();
-    EXPECT_LT(held.size(), 256u * 3);
+    EXPECT_LE(held.size(), (256u + 8) * 3);
     EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
     // The refill the timer could not make is due at once: no tick is skipped past it.
     EXPECT_EQ(nimba_timer_wait, 0u);
