@@ -151,7 +151,8 @@ struct MidiTrack {
   uint32_t end;
   uint32_t tick;
   uint16_t running;  // running status, 0 when there is none
-  uint16_t reserved;
+  uint16_t ahead;    // where the merge reads the file through the host: the track's bytes from
+                     // `at` on held in its stretch of the cursors' buffer (see sequencer.cpp)
 };
 
 // The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once. The
@@ -193,7 +194,8 @@ struct MidiStream {
                       // the host could not hand it over yet (the next sync tries again)
 };
 
-// The stream's bytes that the merge holds ahead of the player where it plays the file itself.
+// The stream's bytes held ahead of the player: merged where it plays the file itself, else
+// copied from the host.
 const uint16_t MERGED_BYTES = 2 * STREAM_RECORD_MAX;
 
 // Where the merge of a MIDI file's tracks stands (see sequencer_merge). A load merges the whole
@@ -216,7 +218,7 @@ struct MidiMerge {
   uint32_t out_size;    // bytes of the stream merged so far
   uint32_t out_ms;      // the time of its last record
   uint32_t sysex_left;  // bytes of the last track's SysEx message still to merge, in pieces
-  uint32_t held_at;     // the stream's byte that the state's merged[0] holds
+  uint32_t held_at;     // the stream's byte that the state's merged[0] holds (merged or copied)
   uint16_t held;        // the stream's bytes in the state's `merged`, from held_at on
   uint16_t count;       // tracks of the file
   uint16_t pattern;     // format 2: the track that plays now
@@ -277,8 +279,8 @@ struct NimbaState {
   NimbaMusic midi;
   MidiStream stream;
   MidiMerge merge;
-  uint8_t merged[MERGED_BYTES];  // where the player merges the file as it plays: the stream's
-                                 // bytes merged ahead of it
+  uint8_t merged[MERGED_BYTES];  // the stream's bytes ahead of the player: merged, where it
+                                 // merges the file as it plays, else copied from the host
   NimbaRefusal refusal;
   Synth synth;  // the FM synthesizer, while MIDI music plays on the OPL
   NimbaFailure failures[FAILURE_SLOTS];

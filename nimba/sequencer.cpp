@@ -19,6 +19,7 @@ namespace {
 // What one run of the merge works with besides its progress: the track cursors, where the
 // stream goes, and the file's bytes at hand.
 const uint16_t FILE_AHEAD = 8;
+const uint16_t SPAN_MAX = 128;
 struct Run {
   MidiMerge* progress;  // where the merge's progress is kept between runs
   MidiTrack* tracks;
@@ -36,6 +37,13 @@ struct Run {
   uint32_t from;
   uint32_t count;
   uint8_t ahead[FILE_AHEAD];
+  // Where the host does not let the merge read the file in place, the room the track cursors
+  // leave in their buffer is shared out among the tracks: `span` bytes each (0: too little for
+  // any), in which a track holds its next `ahead` bytes, read at once, so that tracks taking
+  // turns need no read of the host's each. The track being merged holds them up to `span_end`.
+  uint8_t* spans;
+  uint16_t span;
+  uint8_t* span_end;
 };
 
 // One merge runs at a time, within one call of the model: its tools lie here rather than on the
@@ -44,12 +52,31 @@ struct Run {
 Run run;
 MidiMerge merge;
 
+// Copied four bytes at a time: the merge's progress is copied in and out at every run.
 void copy_merge(MidiMerge* to, const MidiMerge* from) {
-  uint8_t* into = reinterpret_cast<uint8_t*>(to);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(from);
-  for (uint16_t i = 0; i < sizeof *to; i++) {
-    into[i] = bytes[i];
+  static_assert(sizeof *to % 4 == 0 && alignof(MidiMerge) == 4, "the progress copies by words");
+  uint32_t* into = reinterpret_cast<uint32_t*>(to);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(from);
+  for (uint16_t i = 0; i < sizeof *to / 4; i++) {
+    into[i] = words[i];
   }
+}
+
+// Shares the room behind the cursors of the file's tracks out among them (see Run).
+void share_spans(void) {
+  uint16_t count = merge.count;
+  run.span = 0;
+  run.spans = reinterpret_cast<uint8_t*>(run.tracks + count);
+  if (run.bytes == run.ahead && count != 0 && count < MIDI_TRACKS_MAX) {
+    uint16_t span = static_cast<uint16_t>((MIDI_BUFFER_SIZE - count * sizeof(MidiTrack)) / count);
+    run.span = span < SPAN_MAX ? span : SPAN_MAX;
+  }
+  run.span_end = run.spans + run.span;
+}
+
+// The track merged next: its span's end.
+[[gnu::always_inline]] inline void track_select(const MidiTrack* track) {
+  run.span_end = run.spans + static_cast<uint16_t>(track - run.tracks + 1) * run.span;
 }
 
 void run_begin(MidiMerge* progress, MidiTrack* tracks, uint8_t* merged, bool write) {
@@ -64,6 +91,7 @@ void run_begin(MidiMerge* progress, MidiTrack* tracks, uint8_t* merged, bool wri
   run.hold = merged != nullptr;
   run.fill = 0;
   copy_merge(&merge, progress);
+  share_spans();
 }
 
 void run_end(void) {
@@ -98,9 +126,21 @@ uint32_t file_number(uint32_t at, uint32_t end, uint16_t count) {
   return big_number(bytes, count);
 }
 
-// The next byte of the track, where it is not at hand: read at once with the bytes after it.
-uint8_t track_byte_read(MidiTrack* track) {
+// The next byte of the track, where it is not at hand: read at once with the bytes after it,
+// into the track's span where it has one. Apart from track_byte, whose quick path then saves no
+// registers.
+[[gnu::noinline]] uint8_t track_byte_read(MidiTrack* track) {
   uint32_t at = track->at;
+  if (at < track->end && merge.error == 0 && run.span != 0) {
+    uint32_t left = track->end - at;
+    uint16_t count = left < run.span ? static_cast<uint16_t>(left) : run.span;
+    uint8_t* into = run.span_end - count;
+    if (nimba_keep_get(KEEP_FILE, at, into, count)) {
+      track->at++;
+      track->ahead = static_cast<uint16_t>(count - 1);
+      return into[0];
+    }
+  }
   if (at < track->end && merge.error == 0 && run.bytes == run.ahead) {
     uint32_t left = track->end - at;
     uint16_t count = left < FILE_AHEAD ? static_cast<uint16_t>(left) : FILE_AHEAD;
@@ -115,8 +155,15 @@ uint8_t track_byte_read(MidiTrack* track) {
   return file_byte(&track->at, track->end);
 }
 
-uint8_t track_byte(MidiTrack* track) {
-  // Mostly the byte is at hand, inside its track.
+// The merge's most frequent step, inlined where it is taken.
+[[gnu::always_inline]] inline uint8_t track_byte(MidiTrack* track) {
+  // Mostly the byte is at hand: in the track's span, or inside its track.
+  uint16_t ahead = track->ahead;
+  if (ahead != 0 && ahead < run.span) {
+    track->ahead = static_cast<uint16_t>(ahead - 1);
+    track->at++;
+    return run.span_end[-static_cast<int16_t>(ahead)];
+  }
   uint32_t at = track->at;
   uint32_t within = at - run.from;
   if (within < run.count && at < track->end) {
@@ -126,10 +173,17 @@ uint8_t track_byte(MidiTrack* track) {
   return track_byte_read(track);
 }
 
-// A variable-length quantity: at most four bytes of seven bits each.
-uint32_t track_quantity(MidiTrack* track) {
-  uint32_t value = 0;
-  for (uint16_t i = 0; i < 4; i++) {
+// Passes `length` bytes of the track.
+void track_skip(MidiTrack* track, uint32_t length) {
+  track->at += length;
+  track->ahead = length < track->ahead ? static_cast<uint16_t>(track->ahead - length) : 0;
+}
+
+// A variable-length quantity after its first byte `first`: at most four bytes of seven bits
+// each.
+[[gnu::noinline]] uint32_t track_quantity_rest(MidiTrack* track, uint8_t first) {
+  uint32_t value = first & 0x7F;
+  for (uint16_t i = 1; i < 4; i++) {
     uint8_t byte = track_byte(track);
     value = (value << 7) | (byte & 0x7F);
     if ((byte & 0x80) == 0) {
@@ -140,9 +194,15 @@ uint32_t track_quantity(MidiTrack* track) {
   return 0;
 }
 
+// A variable-length quantity: mostly (a delta time) a byte alone, taken inline.
+[[gnu::always_inline]] inline uint32_t track_quantity(MidiTrack* track) {
+  uint8_t first = track_byte(track);
+  return (first & 0x80) == 0 ? first : track_quantity_rest(track, first);
+}
+
 // The delta time before the track's next event, when its chunk holds one more; the event must
 // follow it.
-void next_delta(MidiTrack* track) {
+[[gnu::always_inline]] inline void next_delta(MidiTrack* track) {
   if (track->at < track->end) {
     uint32_t tick = track->tick + track_quantity(track);
     track->tick = tick < track->tick ? 0xFFFFFFFFUL : tick;
@@ -156,15 +216,20 @@ bool is_smpte(uint16_t division) {
   return (division & 0x8000) != 0;
 }
 
-// One byte of the stream: handed to the host 32 at a time when the stream is written, or held
-// for the player.
-void put_byte(uint8_t byte) {
+// One byte of the stream for the host, handed over 32 at a time.
+[[gnu::noinline]] void put_pending(uint8_t byte) {
+  run.pending[run.fill++] = byte;
+  if (run.fill == sizeof run.pending) {
+    nimba_keep_put(KEEP_MIDI, merge.out_size + 1 - run.fill, run.pending, run.fill);
+    run.fill = 0;
+  }
+}
+
+// One byte of the stream: handed to the host when the stream is written, or held for the
+// player (the merge's frequent step as the player reads: inlined where it is taken).
+[[gnu::always_inline]] inline void put_byte(uint8_t byte) {
   if (run.write) {
-    run.pending[run.fill++] = byte;
-    if (run.fill == sizeof run.pending) {
-      nimba_keep_put(KEEP_MIDI, merge.out_size + 1 - run.fill, run.pending, run.fill);
-      run.fill = 0;
-    }
+    put_pending(byte);
   }
   if (run.hold) {
     if (merge.held < MERGED_BYTES) {
@@ -177,13 +242,7 @@ void put_byte(uint8_t byte) {
 }
 
 // A record's time: the milliseconds since the record before, as a variable-length quantity.
-void put_time(uint32_t ms) {
-  uint32_t delta = ms - merge.out_ms;
-  merge.out_ms = ms;
-  if (delta < 0x80) {
-    put_byte(static_cast<uint8_t>(delta));
-    return;
-  }
+[[gnu::noinline]] void put_time_long(uint32_t delta) {
   uint8_t groups[5];
   uint16_t count = 0;
   do {
@@ -192,6 +251,17 @@ void put_time(uint32_t ms) {
   } while (delta != 0);
   while (count-- > 0) {
     put_byte(static_cast<uint8_t>(groups[count] | (count != 0 ? 0x80 : 0)));
+  }
+}
+
+// Mostly a time of one byte, taken inline.
+[[gnu::always_inline]] inline void put_time(uint32_t ms) {
+  uint32_t delta = ms - merge.out_ms;
+  merge.out_ms = ms;
+  if (delta < 0x80) {
+    put_byte(static_cast<uint8_t>(delta));
+  } else {
+    put_time_long(delta);
   }
 }
 
@@ -240,6 +310,7 @@ void merge_start(void) {
   if (count > MIDI_TRACKS_MAX) {
     return;
   }
+  share_spans();
   // Every track the header declares must be there, each chunk inside the file; chunks of other
   // kinds are skipped, and the bytes after the last track are not read.
   at += length - 6;
@@ -257,6 +328,8 @@ void merge_start(void) {
       track->end = at + length;
       track->tick = 0;
       track->running = 0;
+      track->ahead = 0;
+      track_select(track);
       next_delta(track);
     }
     at += length;
@@ -339,10 +412,11 @@ void merge_event(MidiTrack* track, uint32_t ms) {
         put_time(ms);
         put_byte(STREAM_MARKER);
       }
-      track->at += length;
+      track_skip(track, length);
       if (type == 0x2F) {
         // End of track: whatever its chunk still holds is not played.
         track->at = track->end;
+        track->ahead = 0;
       }
     } else if (status == 0xF0 || status == 0xF7) {
       // SysEx: F0 and the bytes after its length; F7 (an escape) sends its bytes as they are.
@@ -367,6 +441,7 @@ void merge_event(MidiTrack* track, uint32_t ms) {
 void merge_step(void) {
   if (merge.sysex_left != 0 && merge.last < merge.count) {
     MidiTrack* track = &run.tracks[merge.last];
+    track_select(track);
     sysex_piece(track, STREAM_MORE);
     if (merge.sysex_left == 0) {
       next_delta(track);
@@ -380,11 +455,15 @@ void merge_step(void) {
   uint16_t index = 0;
   // No track stands before the tick reached, and those before the last one merged that stood
   // on it were merged before it: the first from that one on that stands on it comes next.
-  for (uint16_t i = merge.last; i < merge.count && !patterns && next == nullptr; i++) {
-    MidiTrack* track = &run.tracks[i];
-    if (track->at < track->end && track->tick == merge.tick) {
-      next = track;
-      index = i;
+  if (!patterns) {
+    uint32_t tick = merge.tick;
+    for (uint16_t i = merge.last; i < merge.count; i++) {
+      MidiTrack* track = &run.tracks[i];
+      if (track->tick == tick && track->at < track->end) {
+        next = track;
+        index = i;
+        break;
+      }
     }
   }
   // Else the lowest tick, the earlier track on a tie.
@@ -421,6 +500,7 @@ void merge_step(void) {
     merge.tick_rest = rest;
   }
   merge.last = index;
+  track_select(next);
   merge_event(next, merge.tick_ms);
 }
 
@@ -513,7 +593,8 @@ struct Record {
   bool short_;    // the record ran past them
 };
 
-inline uint8_t record_byte(Record* record) {
+// The player's most frequent step, inlined where it is taken.
+[[gnu::always_inline]] inline uint8_t record_byte(Record* record) {
   if (record->next < record->count) {
     return record->bytes[record->next++];
   }
@@ -611,7 +692,45 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       stream->error = DETAIL_BAD_MUSIC;
       break;
     }
-    if (kind >= STREAM_SYSEX && kind != STREAM_END && kind != STREAM_MARKER) {
+    if (kind < STREAM_SYSEX) {
+      // A channel message, the most frequent record; a data byte first repeats the last status
+      // byte, or with the last data byte's top bit set the one before it.
+      uint8_t status = kind;
+      uint8_t data = 0;
+      if (kind < 0x80) {
+        status = static_cast<uint8_t>(stream->running);
+        data = kind;
+      } else {
+        data = record_byte(&record);
+        stream->previous = stream->running;
+      }
+      bool two = (status & 0xE0) != 0xC0;
+      uint8_t last = two ? record_byte(&record) : 0;
+      if (record.short_) {
+        stream->error = DETAIL_BAD_MUSIC;
+        break;
+      }
+      need = RECORD_SHORT;
+      stream->ms = ms;
+      if (last & 0x80) {
+        status = static_cast<uint8_t>(stream->previous);
+        stream->previous = stream->running;
+        last &= 0x7F;
+      }
+      stream->running = status;
+      // The message goes out on the channel the MIDI format gives it (the general format
+      // passes each as it is), or not at all.
+      uint8_t channel = status & 0x0F;
+      channel = format == MIDI_FORMAT_GENERAL ? channel : midi_map_channel(format, channel);
+      if (channel != MIDI_CHANNEL_DROPPED) {
+        // The whole message in one call.
+        const uint8_t message[] = {static_cast<uint8_t>((status & 0xF0) | channel), data, last};
+        midi_send(message, two ? 3 : 2, 1, ms);
+      }
+      stream->at += record.next;
+      continue;
+    }
+    if (kind != STREAM_END && kind != STREAM_MARKER) {
       // A SysEx piece: the whole of it is read before any of it is sent.
       uint16_t length = static_cast<uint16_t>(record.next + 1);  // up to its count byte
       if (length <= record.count) {
@@ -637,7 +756,7 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
       if (send) {
         nimba_marker_out(++stream->markers, ms);
       }
-    } else if (kind >= STREAM_SYSEX) {
+    } else {
       uint8_t count = record_byte(&record);
       if (kind == STREAM_SYSEX && send) {
         midi_send(&kind, 1, 1, ms);
@@ -647,36 +766,6 @@ bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format) {
         if (send) {
           midi_send(&byte, 1, kind == STREAM_ESCAPE && i == 0, ms);
         }
-      }
-    } else {
-      // A channel message; a data byte first repeats the last status byte, or with the last
-      // data byte's top bit set the one before it.
-      uint8_t status = kind;
-      uint8_t data = 0;
-      if (kind < 0x80) {
-        status = static_cast<uint8_t>(stream->running);
-        data = kind;
-      } else {
-        data = record_byte(&record);
-        stream->previous = stream->running;
-      }
-      uint8_t last = (status & 0xE0) != 0xC0 ? record_byte(&record) : 0;
-      if (record.short_) {
-        stream->error = DETAIL_BAD_MUSIC;
-        break;
-      }
-      if (last & 0x80) {
-        status = static_cast<uint8_t>(stream->previous);
-        stream->previous = stream->running;
-        last &= 0x7F;
-      }
-      stream->running = status;
-      // The message goes out on the channel the MIDI format gives it, or not at all.
-      uint8_t channel = midi_map_channel(format, status & 0x0F);
-      if (channel != MIDI_CHANNEL_DROPPED) {
-        // The whole message in one call.
-        const uint8_t message[] = {static_cast<uint8_t>((status & 0xF0) | channel), data, last};
-        midi_send(message, (status & 0xE0) != 0xC0 ? 3 : 2, 1, ms);
       }
     }
     stream->at += record.next;

@@ -195,6 +195,26 @@ TEST_F(FileMerge, TheFilePlayedAsItIsSendsWhatItsStreamSends) {
   }
 }
 
+// Both ways the player reads the host seldom: where the host keeps the stream, a read serves
+// many records; where it keeps the file, a read serves many events of a track, though the
+// tracks take turns. At most a read per 32 bytes of what the host keeps, where a read per
+// record (or per event) would be several times that.
+TEST_F(FileMerge, ThePlayerReadsTheHostSeldomBothWays) {
+  for (int file_on = 0; file_on < 2; file_on++) {
+    fresh(file_on != 0);
+    fake::files["S.MID"] = turns_file();
+    ASSERT_EQ(load(MIDI_LOAD, "S.MID"), 0);
+    uint16_t kind = file_on ? KEEP_FILE : KEEP_MIDI;
+    ASSERT_EQ(kept_as(), kind);
+    ASSERT_EQ(call(MIDI_PLAY).carry, 0);
+    kept_music::gets[kind] = 0;
+    play_out(13);
+    EXPECT_EQ(state->midi.ended, 1) << "way " << file_on;
+    EXPECT_EQ(output.size(), 240u) << "way " << file_on;
+    EXPECT_LE(kept_music::gets[kind], kept_music::bytes[kind].size() / 32) << "way " << file_on;
+  }
+}
+
 // Mid-merge, the controls do in both ways what they do: a pause leaves its time out, a change of
 // MIDI format maps the messages after it, a stop and a play start over from the start, and a
 // second load replaces the first (the file kept on goes, a file of a smaller stream is kept as
