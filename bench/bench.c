@@ -3,7 +3,7 @@
  * that the machine's load at any moment weighs on both alike. Then the cost of one driver call
  * and the CPU share of MUSIC's wait.
  *
- * Usage: bench BIN_DIR HELLO [ROUNDS] */
+ * Usage: bench BIN_DIR HELLO [ROUNDS], or bench --dos for the DOS loop in DOSBox alone. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -234,17 +234,30 @@ static long spin_rounds(const char* folder, const char* name) {
   return rounds;
 }
 
-/* The DOS loop in DOSBox (core=normal, cycles=fixed 20000): a CPU-bound loop's rounds over 10 s
- * of BIOS ticks without NIMBA, with NIMBA idle, with FM music at 2000 Hz (an OPL write every 32
- * ticks) and with a MIDI file of 130 messages a second; the loss is the share of rounds gone. */
-static void dos_bench(const char* dos_dir, const char* probe_dir) {
-  char dos[128];
-  snprintf(dos, sizeof dos, "%s/dos", folder);
+/* Writes one DOSBox session into `dos` (a folder holding the programs and the music): its
+ * batch file and its configuration, whose [dos] section is `memory`. */
+static void dos_session(const char* dos, const char* batch_text, const char* memory) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/RUN.BAT", dos);
+  FILE* batch = fopen(path, "w");
+  fputs(batch_text, batch);
+  fclose(batch);
+  snprintf(path, sizeof path, "%s/dosbox.conf", dos);
+  FILE* conf = fopen(path, "w");
+  fprintf(conf,
+          "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 20000\n%s"
+          "[midi]\nmpu401=intelligent\nmididevice=none\n"
+          "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n",
+          memory, dos);
+  fclose(conf);
+}
+
+/* The programs and the music of the DOS loop in `dos`; 0 when they are not built. */
+static int dos_folder(const char* dos, const char* dos_dir, const char* probe_dir) {
   mkdir(dos, 0777);
   if (!copy_into(dos_dir, "NIMBA.COM", dos) || !copy_into(dos_dir, "MUSIC.COM", dos) ||
       !copy_into(probe_dir, "SBPROBE.COM", dos)) {
-    printf("DOS: the programs are not built (configure with -DBUILD_DOS=ON -DBUILD_TESTING=ON)\n");
-    return;
+    return 0;
   }
   char path[4096];
   snprintf(path, sizeof path, "%s/FM2000.SQX", dos);
@@ -261,48 +274,84 @@ static void dos_bench(const char* dos_dir, const char* probe_dir) {
   /* A pair every 47 ticks on each of 16 tracks: 130.7 messages a second. */
   snprintf(path, sizeof path, "%s/MIDI130.MID", dos);
   write_midi_spaced(path, 64 * 1024, 23);
-  snprintf(path, sizeof path, "%s/RUN.BAT", dos);
-  FILE* batch = fopen(path, "w");
-  fprintf(batch,
-          "@echo off\r\nSBPROBE spin:182 >S0.TXT\r\nNIMBA >N.TXT\r\n"
-          "SBPROBE spin:182 >S1.TXT\r\nMUSIC /REPEAT:9 /START:FM2000 >M1.TXT\r\n"
-          "SBPROBE spin:182 clock:3 >S2.TXT\r\nMUSIC /STOP >M2.TXT\r\n"
-          "MUSIC /START:MIDI130.MID >M3.TXT\r\nSBPROBE spin:182 clock:3 >S3.TXT\r\n"
-          "echo done>DONE.TXT\r\n");
-  fclose(batch);
-  snprintf(path, sizeof path, "%s/dosbox.conf", dos);
-  FILE* conf = fopen(path, "w");
-  fprintf(conf,
-          "[sdl]\noutput=surface\n[cpu]\ncore=normal\ncycles=fixed 20000\n"
-          "[dos]\nxms=false\nems=false\numb=false\n[midi]\nmpu401=intelligent\nmididevice=none\n"
-          "[autoexec]\nmount c \"%s\"\nc:\ncall RUN.BAT\nexit\n",
-          dos);
-  fclose(conf);
-  char session[8192];
-  snprintf(session, sizeof session,
-           "cd '%s' && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 2 300 dosbox -conf "
-           "dosbox.conf >dosbox.log 2>&1",
-           dos);
-  if (system(session) != 0 || spin_rounds(dos, "S0.TXT") <= 0) {
-    printf("DOS: the DOSBox session failed (see %s/dosbox.log)\n", dos);
+  return 1;
+}
+
+/* The DOS loop in DOSBox (core=normal, cycles=fixed 20000): a CPU-bound loop's rounds over 10 s
+ * of BIOS ticks without NIMBA, with NIMBA idle, with FM music at 2000 Hz (an OPL write every 32
+ * ticks) and with a MIDI file of 130 messages a second; the loss is the share of rounds gone.
+ * The MIDI file plays in two sessions side by side: with DOSBox's memory set-up (upper memory,
+ * XMS and EMS: its stream in XMS) and with none of them (the file played as it is, in
+ * conventional memory); the other figures come from the second. */
+static void dos_bench(const char* dos_dir, const char* probe_dir) {
+  char bare[128], full[128];
+  snprintf(bare, sizeof bare, "%s/dos", folder);
+  snprintf(full, sizeof full, "%s/dos-memory", folder);
+  if (!dos_folder(bare, dos_dir, probe_dir) || !dos_folder(full, dos_dir, probe_dir)) {
+    printf("DOS: the programs are not built (configure with -DBUILD_DOS=ON -DBUILD_TESTING=ON)\n");
     return;
   }
-  double plain = spin_rounds(dos, "S0.TXT");
+  dos_session(bare,
+              "@echo off\r\nSBPROBE spin:182 >S0.TXT\r\nNIMBA >N.TXT\r\n"
+              "SBPROBE spin:182 >S1.TXT\r\nMUSIC /REPEAT:9 /START:FM2000 >M1.TXT\r\n"
+              "SBPROBE spin:182 clock:3 >S2.TXT\r\nMUSIC /STOP >M2.TXT\r\n"
+              "MUSIC /START:MIDI130.MID >M3.TXT\r\nSBPROBE spin:182 clock:3 >S3.TXT\r\n"
+              "echo done>DONE.TXT\r\n",
+              "[dos]\nxms=false\nems=false\numb=false\n");
+  dos_session(full,
+              "@echo off\r\nSBPROBE spin:182 >S0.TXT\r\nNIMBA >N.TXT\r\n"
+              "MUSIC /START:MIDI130.MID >M3.TXT\r\nSBPROBE spin:182 clock:3 >S3.TXT\r\n"
+              "echo done>DONE.TXT\r\n",
+              "");
+  char session[8192];
+  snprintf(session, sizeof session,
+           "for d in '%s' '%s'; do (cd \"$d\" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
+           "timeout -k 2 300 dosbox -conf dosbox.conf >dosbox.log 2>&1) & done; wait",
+           bare, full);
+  if (system(session) != 0 || spin_rounds(bare, "S0.TXT") <= 0 ||
+      spin_rounds(full, "S0.TXT") <= 0) {
+    printf("DOS: a DOSBox session failed (see %s/dosbox.log and %s/dosbox.log)\n", bare, full);
+    return;
+  }
+  double plain = spin_rounds(bare, "S0.TXT");
   printf(
       "DOS (DOSBox, core=normal, cycles=fixed 20000): a CPU-bound loop loses, against %.0f "
       "rounds in 10 s without NIMBA:\n",
       plain);
   static const char* cases[][2] = {{"S1.TXT", "NIMBA idle"},
                                    {"S2.TXT", "FM music at 2000 Hz"},
-                                   {"S3.TXT", "MIDI, 130 messages a second"}};
+                                   {"S3.TXT", "MIDI, 130 messages a second, no umb/xms/ems"}};
   for (int i = 0; i < 3; i++) {
-    printf("  %-28s %6.3f %%\n", cases[i][1], 100 * (1 - spin_rounds(dos, cases[i][0]) / plain));
+    printf("  %-44s %6.3f %%\n", cases[i][1], 100 * (1 - spin_rounds(bare, cases[i][0]) / plain));
   }
+  printf("  %-44s %6.3f %%\n", "MIDI, 130 messages a second, DOSBox's memory",
+         100 * (1 - (double)spin_rounds(full, "S3.TXT") / spin_rounds(full, "S0.TXT")));
+}
+
+/* `bench --dos`: the DOS loop alone, with the programs named by DOS_DIR and PROBE_DIR. */
+static int dos_only(void) {
+  const char* dos_dir = getenv("DOS_DIR");
+  const char* probe_dir = getenv("PROBE_DIR");
+  if (dos_dir == NULL || probe_dir == NULL || access("/usr/bin/dosbox", X_OK) != 0) {
+    fprintf(stderr, "bench --dos: needs DOS_DIR, PROBE_DIR and dosbox\n");
+    return 2;
+  }
+  if (mkdtemp(folder) == NULL) {
+    perror("bench: temporary folder");
+    return 1;
+  }
+  dos_bench(dos_dir, probe_dir);
+  char cleanup[128];
+  snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", folder);
+  return system(cleanup) == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--dos") == 0) {
+    return dos_only();
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench BIN_DIR HELLO [ROUNDS]\n");
+    fprintf(stderr, "usage: bench BIN_DIR HELLO [ROUNDS] | bench --dos\n");
     return 2;
   }
   static char bin_path[4096], hello_path[4096];

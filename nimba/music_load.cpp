@@ -1,7 +1,8 @@
 // NIMBA's music loads: the file is read through the platform's file calls, its first bytes into
 // its side's buffer and the whole of it into the host's keeping. An SQX file is checked there
 // and played from there; the sequencer merges a MIDI file's tracks into one stream in time order,
-// which the host keeps instead of the file.
+// which the host keeps instead of the file (or, where the stream would be larger and the host
+// can, the file itself, which the player merges as it plays).
 #include "driver.h"
 #include "music_file.h"
 #include "nimba.h"
@@ -20,6 +21,11 @@ static void clear_music(NimbaState* state, NimbaMusic* music, uint8_t* buffer) {
     buffer[i] = 0;
   }
   nimba_keep_release(music == &state->fm ? KEEP_FM : KEEP_MIDI);
+  if (music == &state->midi) {
+    // The file, where the player merged it as it played.
+    nimba_keep_release(KEEP_FILE);
+    state->merge.live = 0;
+  }
   music->loaded = 0;
   music->phase = PHASE_NONE;
   music->ended = 0;
@@ -133,9 +139,13 @@ static uint16_t check_sqx(NimbaMusic* fm, const uint8_t* buffer, LoadTrouble* tr
 
 // Merges the tracks of the MIDI file that the host keeps (KEEP_FILE) into the stream the player
 // reads (KEEP_MIDI): on a host whose keeping grows, once, writing as it checks; otherwise once
-// to check every event and measure the stream, and once to write it. The track cursors lie in
-// the MIDI buffer meanwhile, which gets the file's first bytes back after.
-static uint16_t merge_midi(NimbaMusic* midi, uint8_t* buffer, LoadTrouble* trouble) {
+// to check every event and measure the stream, and once to write it. A stream larger than its
+// file is not written where the host keeps the file on for the player instead, which then
+// merges it as it plays (the merge is live). The track cursors lie in the MIDI buffer
+// meanwhile, which gets the file's first bytes back after.
+static uint16_t merge_midi(NimbaState* state, uint8_t* buffer, LoadTrouble* trouble) {
+  NimbaMusic* midi = &state->midi;
+  MidiMerge* merge = &state->merge;
   MidiTrack* tracks = reinterpret_cast<MidiTrack*>(buffer);
   MidiFacts facts;
   bool once = nimba_keep_grows();
@@ -145,20 +155,22 @@ static uint16_t merge_midi(NimbaMusic* midi, uint8_t* buffer, LoadTrouble* troub
   if (detail != 0) {
     return detail;
   }
-  detail = sequencer_merge(tracks, midi->size, once, &facts);
+  detail = sequencer_merge(merge, tracks, midi->size, once, &facts);
   midi->file_format = facts.format;
   midi->division = facts.division;
   midi->tracks = facts.tracks;
   midi->duration_ms = facts.duration_ms;
   trouble->where = detail == DETAIL_TOO_MANY_TRACKS ? facts.tracks : facts.error_at;
-  if (detail == 0 && !once) {
+  if (detail == 0 && !once && facts.stream_size > midi->size && nimba_keep_file_on()) {
+    merge->live = 1;
+  } else if (detail == 0 && !once) {
     detail = nimba_keep_begin(KEEP_MIDI, facts.stream_size, &trouble->free);
     trouble->where = facts.stream_size;
     if (detail == 0) {
-      sequencer_merge(tracks, midi->size, true, &facts);
+      sequencer_merge(merge, tracks, midi->size, true, &facts);
     }
   }
-  if (detail == 0) {
+  if (detail == 0 && !merge->live) {
     detail = nimba_keep_finish(KEEP_MIDI);
     trouble->where = facts.stream_size;
   }
@@ -231,9 +243,9 @@ uint16_t music_load(NimbaState* state, NimbaMusic* music, FarAddress name_at) {
       detail = once ? nimba_keep_finish(kind) : keep_file(music, buffer, kind, &trouble);
     }
     if (detail == 0) {
-      detail = fm ? check_sqx(music, buffer, &trouble) : merge_midi(music, buffer, &trouble);
+      detail = fm ? check_sqx(music, buffer, &trouble) : merge_midi(state, buffer, &trouble);
     }
-    if (!fm) {
+    if (!fm && !state->merge.live) {
       nimba_keep_release(KEEP_FILE);
     }
     if (detail != 0) {

@@ -203,7 +203,7 @@ static void run_fm(NimbaMusic* fm, FmVoices* voices) {
 static void run_midi(NimbaState* state) {
   NimbaMusic* midi = &state->midi;
   midi_route(state);
-  if (!stream_run(&state->stream, midi->played_ms, state->midi_format)) {
+  if (!stream_run(state, midi->played_ms, state->midi_format)) {
     midi->phase = PHASE_NONE;
     midi->ended = state->stream.error == 0;
     midi->played_ms = state->stream.ms;
@@ -290,7 +290,7 @@ uint16_t music_play(NimbaState* state, NimbaMusic* music) {
     music->phase = PHASE_RUNNING;
     run_fm(music, &state->voices);
   } else {
-    if (!stream_start(&state->stream)) {
+    if (!stream_start(state)) {
       // The host no longer holds the file as it was loaded.
       music->loaded = 0;
       return DETAIL_NOTHING_LOADED;

@@ -151,7 +151,8 @@ struct MidiTrack {
   uint32_t end;
   uint32_t tick;
   uint16_t running;  // running status, 0 when there is none
-  uint16_t reserved;
+  uint16_t ahead;    // where the merge reads the file through the host: the track's bytes from
+                     // `at` on held in its stretch of the cursors' buffer (see sequencer.cpp)
 };
 
 // The tracks a MIDI file may have; format 2 plays them one after another, 0 and 1 at once. The
@@ -191,6 +192,45 @@ struct MidiStream {
   uint16_t previous;  // the status byte the stream kept before `running`
   uint32_t due_ms;    // when stream_run last stopped before a record: that record's time; 0 when
                       // the host could not hand it over yet (the next sync tries again)
+};
+
+// The stream's bytes held ahead of the player: merged where it plays the file itself, else
+// copied from the host.
+const uint16_t MERGED_BYTES = 2 * STREAM_RECORD_MAX;
+
+// Where the merge of a MIDI file's tracks stands (see sequencer_merge). A load merges the whole
+// file once to check it and measure its stream; where the host keeps the file itself for the
+// player instead of the stream (`live`, see nimba_keep_file_on), the player merges it again from
+// its start as it plays, a record at a time into the state's `merged`, and reads the stream
+// from there.
+// The time of tick t after `tick` is tick_ms + ((t - tick) * per_tick + tick_rest) / scale:
+// per_tick is the tempo in microseconds per quarter note and scale the division times 1000, or
+// for SMPTE 1000 and the ticks of a second (100000 and the ticks of 100 seconds at 29.97
+// frames).
+struct MidiMerge {
+  uint32_t size;  // bytes of the file
+  uint32_t tick;
+  uint32_t tick_ms;
+  uint32_t tick_rest;
+  uint32_t per_tick;
+  uint32_t scale;
+  uint32_t error_at;    // damaged: the byte of the file where it showed
+  uint32_t out_size;    // bytes of the stream merged so far
+  uint32_t out_ms;      // the time of its last record
+  uint32_t sysex_left;  // bytes of the last track's SysEx message still to merge, in pieces
+  uint32_t held_at;     // the stream's byte that the state's merged[0] holds (merged or copied)
+  uint16_t held;        // the stream's bytes in the state's `merged`, from held_at on
+  uint16_t count;       // tracks of the file
+  uint16_t pattern;     // format 2: the track that plays now
+  uint16_t last;        // the track merged last
+  uint16_t error;       // DETAIL_BAD_MUSIC once the file turned out damaged
+  uint16_t format;
+  uint16_t division;
+  uint16_t out_running;   // the status byte of the stream's last channel message
+  uint16_t out_previous;  // the one the stream kept before it
+  uint16_t ended;         // 1 once the stream's end is merged
+  uint16_t live;          // 1 while the player merges the file as it plays
+  uint16_t reserved;
 };
 
 // Why the last load was refused, for the status report.
@@ -238,6 +278,9 @@ struct NimbaState {
   NimbaMusic fm;
   NimbaMusic midi;
   MidiStream stream;
+  MidiMerge merge;
+  uint8_t merged[MERGED_BYTES];  // the stream's bytes ahead of the player: merged, where it
+                                 // merges the file as it plays, else copied from the host
   NimbaRefusal refusal;
   Synth synth;  // the FM synthesizer, while MIDI music plays on the OPL
   NimbaFailure failures[FAILURE_SLOTS];
@@ -313,6 +356,12 @@ void nimba_keep_release(uint16_t kind);
 // guess that nimba_keep_put may go past, and what is kept is what was put. A MIDI load then
 // merges its file once, writing as it checks, instead of measuring the stream first.
 bool nimba_keep_grows(void);
+// A MIDI load whose stream would be larger than its file asks the host to keep the file itself
+// (KEEP_FILE) for the player instead, as long as it would have kept the stream: true where it
+// does so, where nimba_keep_ready then answers KEEP_READY for any of its bytes at any time (the
+// timer's too), and the player merges the file as it plays; false where the host keeps the
+// stream (it reads its music through windows, or has no room where music lives).
+bool nimba_keep_file_on(void);
 // The first `size` bytes the host keeps of `kind`, where they lie in the model's own memory as
 // they are; nullptr where they do not, and then the model reads them with nimba_keep_get. A MIDI
 // load's merge reads its file so, byte by byte from the tracks' places.
@@ -387,17 +436,19 @@ struct MidiFacts {
   uint32_t error_at;     // damaged: the byte of the file where it showed
 };
 
-// The MIDI sequencer. sequencer_merge reads the file the host keeps (KEEP_FILE, `size` bytes),
-// with its track cursors in `tracks` (room for MIDI_TRACKS_MAX), checks every event and, with
-// `write`, hands the stream to the host (KEEP_MIDI): 0, or the detail of a file that cannot be
-// played. stream_start sets the player at the stream's start (false when the host holds none);
-// stream_run plays on to `until_ms`, handing each message to midi_send as MIDI format
-// `format` maps it (MIDI_FORMAT_NONE: nothing is sent) and each marker to nimba_marker_out:
-// true while the music goes on, false once it has ended (or could not be read: `error` says
-// so).
-uint16_t sequencer_merge(MidiTrack* tracks, uint32_t size, bool write, MidiFacts* facts);
-bool stream_start(MidiStream* stream);
-bool stream_run(MidiStream* stream, uint32_t until_ms, uint16_t format);
+// The MIDI sequencer. sequencer_merge reads the file the host keeps (KEEP_FILE, `size` bytes)
+// into `merge`, with its track cursors in `tracks` (room for MIDI_TRACKS_MAX), checks every
+// event and, with `write`, hands the stream to the host (KEEP_MIDI): 0, or the detail of a file
+// that cannot be played. stream_start sets the player at the stream's start (false when the
+// host holds neither the stream nor, where the state's merge is live, the file; the track
+// cursors then lie in the MIDI buffer); stream_run plays on to `until_ms`, handing each message
+// to midi_send as MIDI format `format` maps it (MIDI_FORMAT_NONE: nothing is sent) and each
+// marker to nimba_marker_out: true while the music goes on, false once it has ended (or could
+// not be read: the stream's `error` says so).
+uint16_t sequencer_merge(MidiMerge* merge, MidiTrack* tracks, uint32_t size, bool write,
+                         MidiFacts* facts);
+bool stream_start(NimbaState* state);
+bool stream_run(NimbaState* state, uint32_t until_ms, uint16_t format);
 
 // The channel (0..15) on which a message of `channel` (0..15) reaches the device under MIDI
 // format `format`, or MIDI_CHANNEL_DROPPED when the format does not pass it.

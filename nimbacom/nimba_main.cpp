@@ -615,7 +615,10 @@ void print_places(void) {
               static_cast<unsigned long>(nimba_host.paragraphs) << 4);
   const char* const kinds[] = {"fm", "midi", "load"};
   for (uint16_t kind = 0; kind < KEEP_KINDS - 1; kind++) {
-    const NimbaKept& kept = nimba_host.kept[kind];
+    // MIDI music is its stream, or the file where the player merges it as it plays.
+    const NimbaKept& stream = nimba_host.kept[kind];
+    const NimbaKept& kept =
+        kind == KEEP_MIDI && stream.place == PLACE_NONE ? nimba_host.kept[KEEP_FILE] : stream;
     plat_printf("%s data: %s", kinds[kind], kept.place <= PLACE_EMS ? places[kept.place] : "?");
     if (kept.place != PLACE_NONE) {
       plat_printf(", %lu bytes", static_cast<unsigned long>(kept.size));

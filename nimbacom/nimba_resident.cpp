@@ -113,9 +113,11 @@ void nimba_marker_out(uint16_t, uint32_t) {}
 // EMS driver (whose callers the hook of int 67h counts), else in an upper memory block, else in
 // conventional memory taken from its top (last fit), so that the memory below stays one free
 // block. A MIDI file that a load merges into its stream is kept only while the load runs, and
-// low (first fit): it is let go before the caller's program ends. A DOS block must belong to this
-// resident program, not to the program that made the load call, or DOS frees it when that one
-// ends: the allocation runs with this program's PSP in force.
+// low (first fit): it is let go before the caller's program ends. Where the stream would be
+// larger than the file and the music would lie in upper or conventional memory, which the timer
+// reads at any time, the file itself moves there instead and the player merges it as it plays. A
+// DOS block must belong to this resident program, not to the program that made the load call, or
+// DOS frees it when that one ends: the allocation runs with this program's PSP in force.
 //
 // The interrupt handler never calls the XMS driver while the interrupted program is inside it:
 // the players read extended memory only through the resident windows, which a driver call fills
@@ -284,6 +286,36 @@ FarAddress block_address(const NimbaKept* kept, uint32_t offset) {
   return {static_cast<uint16_t>(kept->handle + (offset >> 4)), static_cast<uint16_t>(offset & 15)};
 }
 
+// Keeps `size` bytes in a DOS block: where music lives (`lasting`: upper memory, else
+// conventional memory from its top), or low for a file that lives only while the load runs.
+uint16_t keep_block(bool lasting, uint32_t size, NimbaKept* kept, uint32_t* free_bytes) {
+  uint32_t paragraphs = (size + 15) >> 4;
+  paragraphs = paragraphs == 0 ? 1 : paragraphs;
+  if (paragraphs > 0xFFFF) {
+    return DETAIL_NO_MEMORY;
+  }
+  uint16_t segment;
+  if (lasting && nimba_allocate(NIMBA_STRATEGY_UPPER, 1, static_cast<uint16_t>(paragraphs),
+                                &segment, free_bytes)) {
+    if (segment >= UPPER_SEGMENT) {
+      kept->place = PLACE_UPPER;
+    } else {
+      dos_free_block(segment);
+    }
+  }
+  if (kept->place == PLACE_NONE &&
+      nimba_allocate(lasting ? STRATEGY_LAST_FIT : STRATEGY_FIRST_FIT, 0,
+                     static_cast<uint16_t>(paragraphs), &segment, free_bytes)) {
+    kept->place = PLACE_LOW;
+  }
+  if (kept->place == PLACE_NONE) {
+    return DETAIL_NO_MEMORY;
+  }
+  kept->handle = segment;
+  kept->size = size;
+  return 0;
+}
+
 }  // namespace
 
 bool nimba_keep_grows(void) {
@@ -326,32 +358,33 @@ uint16_t nimba_keep_begin(uint16_t kind, uint32_t size, uint32_t* free_bytes) {
       *free_bytes = static_cast<uint32_t>(regs.bx) * EMS_PAGE_BYTES;
     }
   }
-  uint32_t paragraphs = (size + 15) >> 4;
-  paragraphs = paragraphs == 0 ? 1 : paragraphs;
-  if (paragraphs > 0xFFFF) {
-    return DETAIL_NO_MEMORY;
+  return keep_block(kind != KEEP_FILE, size, kept, free_bytes);
+}
+
+bool nimba_keep_file_on(void) {
+  // A file in conventional memory is read by the timer as it is, but it lies low, where the
+  // load put it for the time it runs: it moves to where music lives (upper memory, else the top
+  // of conventional memory), through the MIDI side's window, which music there does not use.
+  NimbaKept* file = &nimba_host.kept[KEEP_FILE];
+  if (file->place != PLACE_LOW) {
+    return false;
   }
-  uint16_t segment;
-  if (kind != KEEP_FILE &&
-      nimba_allocate(NIMBA_STRATEGY_UPPER, 1, static_cast<uint16_t>(paragraphs), &segment,
-                     free_bytes)) {
-    if (segment >= UPPER_SEGMENT) {
-      kept->place = PLACE_UPPER;
-    } else {
-      dos_free_block(segment);
-    }
+  NimbaKept moved = {PLACE_NONE, 0, 0};
+  uint32_t free_bytes = 0;
+  if (keep_block(true, file->size, &moved, &free_bytes) != 0) {
+    return false;
   }
-  if (kept->place == PLACE_NONE &&
-      nimba_allocate(kind == KEEP_FILE ? STRATEGY_FIRST_FIT : STRATEGY_LAST_FIT, 0,
-                     static_cast<uint16_t>(paragraphs), &segment, free_bytes)) {
-    kept->place = PLACE_LOW;
+  uint8_t* chunk = window_of(KEEP_FILE)->bytes;
+  forget_window(KEEP_FILE);
+  for (uint32_t at = 0; at < file->size; at += WINDOW_BYTES) {
+    uint32_t left = file->size - at;
+    uint16_t count = left < WINDOW_BYTES ? static_cast<uint16_t>(left) : WINDOW_BYTES;
+    plat_read_far(block_address(file, at), chunk, count);
+    dos_write_far(block_address(&moved, at), chunk, count);
   }
-  if (kept->place == PLACE_NONE) {
-    return DETAIL_NO_MEMORY;
-  }
-  kept->handle = segment;
-  kept->size = size;
-  return 0;
+  dos_free_block(file->handle);
+  *file = moved;
+  return true;
 }
 
 void nimba_keep_put(uint16_t kind, uint32_t offset, const uint8_t* bytes, uint16_t count) {

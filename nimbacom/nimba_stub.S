@@ -271,13 +271,16 @@ saved_ss:
         .p2align 2
 stub_stack:
         # The deepest chain of calls that g++'s call graph allows (-fstack-usage with
-        # -fcallgraph-info) takes 298 bytes: 34 of saved registers and 264 of C++ frames, from a
-        # call through the sequencer down to a wait on the MPU-401. A DOS call comes 286 bytes
-        # deep at most (a music load opening its file), and DOS pushes about 24 bytes more
+        # -fcallgraph-info) takes 458 bytes: 34 of saved registers and 424 of C++ frames, from a
+        # driver call that brings the music up to the clock, through the MIDI merge that the
+        # player runs where it plays a file as it is, down to a copy out of an EMS page (a chain
+        # that runs only in part: a file the player merges never lies in extended or expanded
+        # memory; the deepest that runs is about 100 bytes shorter). A DOS call comes 286
+        # bytes deep at most (a music load opening its file), and DOS pushes about 24 bytes more
         # before it takes its own stack (234 bytes in all were seen used in DOSBox). The rest,
-        # at least 106 bytes, is left for the hardware interrupts that come on top: the timer's
+        # at least 54 bytes, is left for the hardware interrupts that come on top: the timer's
         # stub and the BIOS's own handlers with their hooks.
-        .space  416
+        .space  512
 stub_stack_top:
 
         .section .note.GNU-stack,"",@progbits

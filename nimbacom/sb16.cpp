@@ -37,18 +37,23 @@ void sb_mixer_write(uint16_t base, uint8_t index, uint8_t value) {
 }
 
 uint16_t mpu_send(uint16_t mpu, const uint8_t* bytes, uint16_t count, uint16_t* stuck) {
+  // The wait of the byte before, kept in a register: the loop runs for every MIDI byte.
+  uint16_t status = static_cast<uint16_t>(mpu + 1);
+  uint16_t wait = *stuck ? MPU_STUCK_WAIT : DEVICE_WAIT;
   uint16_t dropped = 0;
-  for (uint16_t i = 0; i < count; i++) {
-    uint16_t reads = *stuck ? MPU_STUCK_WAIT : DEVICE_WAIT;
-    while ((port_in(mpu + 1) & MPU_OUTPUT_BUSY) != 0 && --reads != 0) {
+  for (const uint8_t* end = bytes + count; bytes != end; bytes++) {
+    uint16_t reads = wait;
+    while ((port_in(status) & MPU_OUTPUT_BUSY) != 0 && --reads != 0) {
     }
-    *stuck = reads == 0;
     if (reads == 0) {
       dropped++;
+      wait = MPU_STUCK_WAIT;
     } else {
-      port_out(mpu, bytes[i]);
+      port_out(mpu, *bytes);
+      wait = DEVICE_WAIT;
     }
   }
+  *stuck = wait == MPU_STUCK_WAIT;
   return dropped;
 }
 

@@ -496,6 +496,11 @@ bool nimba_keep_grows(void) {
   return true;
 }
 
+bool nimba_keep_file_on(void) {
+  // The stand-in keeps the stream: its keeping grows, and the load merges once.
+  return false;
+}
+
 const uint8_t* nimba_keep_view(uint16_t kind, uint32_t size) {
   // Only what is kept in memory is at hand; handing it over reads it, a step a byte.
   Kept* k = kind_of(kind);

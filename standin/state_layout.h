@@ -24,6 +24,10 @@
       F(ticks), F(pass_ticks), F(event), F(events), F(base_rate), F(last_marker), F(transpose),    \
       F(repeat), F(repeats_left), F(file_format), F(tracks), F(division), F(duration_ms), F(name)
 #define MIDI_STREAM_FIELDS(F) F(at), F(ms), F(running), F(error), F(markers), F(previous), F(due_ms)
+#define MIDI_MERGE_FIELDS(F)                                                                   \
+  F(size), F(tick), F(tick_ms), F(tick_rest), F(per_tick), F(scale), F(error_at), F(out_size), \
+      F(out_ms), F(sysex_left), F(held_at), F(held), F(count), F(pattern), F(last), F(error),  \
+      F(format), F(division), F(out_running), F(out_previous), F(ended), F(live), F(reserved)
 #define NIMBA_REFUSAL_FIELDS(F) F(detail), F(side), F(where), F(free)
 #define FM_VOICES_FIELDS(F) F(low), F(high), F(rhythm), F(reserved)
 #define SYNTH_VOICE_FIELDS(F)                                                               \
@@ -34,10 +38,10 @@
 #define SYNTH_FIELDS(F) \
   F(clock), F(voices), F(status), F(data), F(have), F(reserved), F(channels), F(voice)
 #define NIMBA_FAILURE_FIELDS(F) F(function), F(detail), F(count)
-#define NIMBA_STATE_FIELDS(F)                                                                \
-  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(midi_device), \
-      F(opl3), F(last_ms), F(sources), F(fm), F(midi), F(stream), F(refusal), F(synth),      \
-      F(failures), F(fm_buffer), F(midi_buffer)
+#define NIMBA_STATE_FIELDS(F)                                                                      \
+  F(voices), F(loaded), F(vector), F(installed), F(buffers), F(midi_format), F(midi_device),       \
+      F(opl3), F(last_ms), F(sources), F(fm), F(midi), F(stream), F(merge), F(merged), F(refusal), \
+      F(synth), F(failures), F(fm_buffer), F(midi_buffer)
 #define HOSTED_STATE_FIELDS(F) F(clock_offset_ms), F(midi_copy), F(fm_copy), F(nimba)
 
 namespace state_layout {
@@ -115,6 +119,7 @@ STATE_LAYOUT(NimbaAction, NIMBA_ACTION_FIELDS);
 STATE_LAYOUT(NimbaSource, NIMBA_SOURCE_FIELDS);
 STATE_LAYOUT(NimbaMusic, NIMBA_MUSIC_FIELDS);
 STATE_LAYOUT(MidiStream, MIDI_STREAM_FIELDS);
+STATE_LAYOUT(MidiMerge, MIDI_MERGE_FIELDS);
 STATE_LAYOUT(NimbaRefusal, NIMBA_REFUSAL_FIELDS);
 STATE_LAYOUT(FmVoices, FM_VOICES_FIELDS);
 STATE_LAYOUT(SynthVoice, SYNTH_VOICE_FIELDS);

@@ -311,6 +311,10 @@ TEST(GuideSizes, StateSizeInTheModelsReadme) {
       (std::vector<unsigned long>{sizeof state, sizeof state.fm_buffer + sizeof state.midi_buffer,
                                   sizeof state.stream, sizeof state.refusal, sizeof state.voices}));
   EXPECT_EQ(numbers_in(text,
+                       "The MIDI merge's progress and the records it holds for the player, where "
+                       "it plays a file as it is, take # bytes of it"),
+            std::vector<unsigned long>{sizeof state.merge + sizeof state.merged});
+  EXPECT_EQ(numbers_in(text,
                        "cursors, # bytes each, fill the MIDI buffer meanwhile, which is why "
                        "a file has at most # tracks"),
             (std::vector<unsigned long>{sizeof(MidiTrack), MIDI_TRACKS_MAX}));

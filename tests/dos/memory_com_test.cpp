@@ -17,6 +17,7 @@
 #include "dos/dosbox.h"
 #include "dos/opl_capture.h"
 #include "dos/xcapture.h"
+#include "support/bytes.h"
 #include "support/freedoom.h"
 #include "support/process.h"
 #include "support/required.h"
@@ -354,6 +355,43 @@ INSTANTIATE_TEST_SUITE_P(Machines, MemoryFigures, ::testing::ValuesIn(MACHINES),
                          [](const ::testing::TestParamInfo<MachineCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// With no upper memory, XMS or EMS, a file whose stream would be larger than the file by more
+// than 1 KiB is kept as it is, at the top of conventional memory, and merged as it plays: it
+// costs at most its size and 1 KiB, with no hole below it, and what reaches the MPU-401 is the
+// start of what render says.
+TEST_F(MemoryTest, AFileWhoseStreamWouldBeLargerCostsItsSizeWithNothingElse) {
+  REQUIRE_DOSBOX();
+  const std::string file = test_support::turns_midi(100, 20);
+  ASSERT_TRUE(write("TURNS.MID", file));
+  run({"C:\\MEMPROBE free>F0.TXT", "C:\\NIMBA>N0.TXT", "C:\\MEMPROBE free>F1.TXT",
+       "C:\\MUSIC /DEBUG /START:TURNS.MID>U0.TXT", "C:\\MEMPROBE free>F2.TXT",
+       "C:\\MEMPROBE xms:20>X0.TXT", "C:\\NIMBA status>S0.TXT", "C:\\NIMBA unload>N1.TXT",
+       "C:\\MEMPROBE free>F3.TXT"},
+      NOTHING);
+  EXPECT_EQ(read("U0.TXT"), "");
+  const std::string status = read("S0.TXT");
+  EXPECT_NE(
+      status.find("midi data: conventional memory, " + std::to_string(file.size()) + " bytes\n"),
+      std::string::npos)
+      << status;
+  EXPECT_NE(
+      status.find("midi music: TURNS.MID, " + std::to_string(file.size()) + " bytes, playing"),
+      std::string::npos)
+      << status;
+  long f[4];
+  for (int i = 0; i < 4; i++) {
+    f[i] = free_bytes("F" + std::to_string(i) + ".TXT");
+    ASSERT_GT(f[i], 0) << "F" << i;
+  }
+  EXPECT_LE(f[1] - f[2], static_cast<long>(file.size()) + 1024);
+  EXPECT_EQ(f[3], f[0]);
+  std::string played = played_after_play(captured(capture()));
+  ASSERT_NE(played, "no PLAY");
+  Render rendered = render(folder, "TURNS.MID");
+  EXPECT_GT(played.size(), 300u) << "about 1 s of notes";
+  EXPECT_EQ(played, rendered.midi.substr(0, played.size()));
+}
 
 // With EMS alone, music kept in EMS plays while a program maps a page of its own into the page
 // frame over and over: a note every MIDI tick (5 ms), so that the timer refills its window many

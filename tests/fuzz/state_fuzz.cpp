@@ -112,6 +112,10 @@ bool nimba_keep_grows(void) {
   return false;
 }
 
+bool nimba_keep_file_on(void) {
+  return false;
+}
+
 const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
   return nullptr;
 }

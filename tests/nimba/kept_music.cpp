@@ -11,12 +11,18 @@ std::string kept_music::bytes[3];
 bool kept_music::held[3] = {false, false, false};
 uint32_t kept_music::room[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 bool kept_music::later = false;
+uint32_t kept_music::gets[3] = {0, 0, 0};
+bool kept_music::file_on = false;
 
 static_assert(KEEP_KINDS == 3, "one string per kind");
 
 bool nimba_keep_grows(void) {
   // As NIMBA.COM keeps the music: at the size asked for.
   return false;
+}
+
+bool nimba_keep_file_on(void) {
+  return kept_music::file_on;
 }
 
 const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
@@ -53,6 +59,7 @@ uint16_t nimba_keep_ready(uint16_t kind, uint32_t, uint16_t) {
 }
 
 bool nimba_keep_get(uint16_t kind, uint32_t offset, uint8_t* bytes, uint16_t count) {
+  kept_music::gets[kind]++;
   const std::string& kept = kept_music::bytes[kind];
   if (!kept_music::held[kind] || offset > kept.size() || count > kept.size() - offset) {
     return false;

@@ -51,16 +51,9 @@ void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32
 namespace {
 
 using test_support::big;
+using test_support::bytes_of;
 
 const uint16_t NAME_OFFSET = 0x0400;
-
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) {
-    text.push_back(static_cast<char>(value));
-  }
-  return text;
-}
 
 // A format-0 file at 96 ticks a quarter (500 ms): on every channel at once a program change
 // and a note-on of note 48 + channel; a SysEx; a second later the note-offs, one channel after

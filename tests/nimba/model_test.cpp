@@ -14,6 +14,7 @@
 #include "nimba.h"
 #include "nimba/kept_music.h"
 #include "nimba/model_call.h"
+#include "nimba/recorded_output.h"
 #include "support/bytes.h"
 
 namespace {
@@ -27,18 +28,8 @@ const FarAddress MIDI_AT = {0xE200, 0x0000};
 const uint16_t NAME_OFFSET = 0x0400;
 const FarAddress BLOCK_AT = {0x3000, 0x0010};
 
-// What the players sent through the output hooks, one entry per item: "MS midi XX XX",
-// "MS opl RRR VV" or "MS marker N".
-std::vector<std::string> output;
-
-std::string hex(unsigned value, int digits) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text(digits, '0');
-  for (int i = digits - 1; i >= 0; i--, value >>= 4) {
-    text[i] = DIGITS[value & 0xF];
-  }
-  return text;
-}
+using recorded::hex;
+using recorded::output;
 
 }  // namespace
 
@@ -54,29 +45,15 @@ FarAddress nimba_entry_address(void) {
   return ENTRY;
 }
 
-void nimba_midi_out(const uint8_t* bytes, uint16_t count, uint16_t first, uint32_t ms) {
-  for (uint16_t i = 0; i < count; i++) {
-    if ((first && i == 0) || output.empty()) {
-      output.push_back(std::to_string(ms) + " midi " + hex(bytes[i], 2));
-    } else {
-      output.back() += " " + hex(bytes[i], 2);
-    }
-  }
-}
-
-void nimba_opl_out(uint16_t reg, uint8_t value, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " opl " + hex(reg, 3) + " " + hex(value, 2));
-}
-
-void nimba_marker_out(uint16_t marker, uint32_t ms) {
-  output.push_back(std::to_string(ms) + " marker " + std::to_string(marker));
-}
-
 namespace {
 
 using test_support::big;
+using test_support::bytes_of;
+using test_support::end_of_track;
 using test_support::little;
+using test_support::midi;
 using test_support::quantity;
+using test_support::tempo;
 
 struct Event {
   uint16_t delay;
@@ -89,23 +66,6 @@ std::string sqx(uint16_t rate, const std::vector<Event>& events) {
     bytes += little(event.delay, 2) + little(event.code, 2);
   }
   return bytes;
-}
-
-std::string midi(uint16_t format, uint16_t division, const std::vector<std::string>& tracks) {
-  std::string bytes =
-      "MThd" + big(6, 4) + big(format, 2) + big(tracks.size(), 2) + big(division, 2);
-  for (const std::string& track : tracks) {
-    bytes += "MTrk" + big(track.size(), 4) + track;
-  }
-  return bytes;
-}
-
-std::string tempo(uint32_t delta, uint32_t microseconds) {
-  return quantity(delta) + std::string("\xFF\x51\x03", 3) + big(microseconds, 3);
-}
-
-std::string end_of_track(uint32_t delta) {
-  return quantity(delta) + std::string("\xFF\x2F\x00", 3);
 }
 
 // Time in ms at which `ticks` ticks of the timer at `divisor` have passed, rounded up.
@@ -719,8 +679,10 @@ TEST_F(Model, DueTimeIsWhenTheNextEventComes) {
     EXPECT_EQ(music_midi_due_ms(state.get()), NIMBA_NEVER) << c.name;
     ASSERT_EQ(call(c.fm ? FM_PLAY : MIDI_PLAY).carry, 0) << c.name;
     uint32_t (*due_of)(const NimbaState*) = c.fm ? music_fm_due_ms : music_midi_due_ms;
-    // While the host cannot hand the music over, it is due at once: the next sync tries again.
+    // While the host cannot hand the music over, it is due at once: the next sync tries again
+    // (the MIDI player with its copy of the stream used up, so that it needs the host).
     kept_music::later = true;
+    state->merge.held = 0;
     advance(1);
     value(GET_ACTIVE_MUSIC);
     EXPECT_EQ(due_of(state.get()), 0u) << c.name;
@@ -1113,15 +1075,6 @@ TEST_F(Model, ForgedRegisterAboveTheSecondSetTouchesNothing) {
   }
 }
 
-// A channel message's bytes after its delta time.
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) {
-    text.push_back(static_cast<char>(value));
-  }
-  return text;
-}
-
 struct SequenceCase {
   const char* name;
   std::string file;
@@ -1338,6 +1291,10 @@ TEST_F(Model, MusicWaitsWhileTheHostCannotReachItAndPlaysOnUnchanged) {
       for (int step = 0; step < 100; step++) {
         // Two steps of 40 ms in three the host cannot hand the music over: nothing is sent.
         kept_music::later = waits == 1 && step % 3 != 0;
+        if (kept_music::later) {
+          // The MIDI player's copy of the stream used up: it needs the host for the next record.
+          state->merge.held = 0;
+        }
         size_t before = output.size();
         bool active = value(GET_ACTIVE_MUSIC) != 0;
         if (kept_music::later) {

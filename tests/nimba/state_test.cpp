@@ -678,17 +678,17 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   uint64_t copy_size = static_cast<uint64_t>(copy.st_size);
   ASSERT_GT(copy_size, 4u * MUSIC_WINDOW_SIZE);
 
-  // At its start a look reads one window.
+  // At its start a look reads none: the state holds the player's copy of the stream's first
+  // bytes, which the other process's play made.
   EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
-  EXPECT_EQ(music_store_bytes_read() - read, MUSIC_WINDOW_SIZE);
+  EXPECT_EQ(music_store_bytes_read() - read, 0u);
   // 20 s of its 100 s on, a look reads about a fifth of it: what it plays, and a window ahead.
   update([](HostedState* state) { state->clock_offset_ms += 20000; });
   EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
   uint64_t played = music_store_bytes_read() - read;
   EXPECT_GE(played, copy_size / 5 - MUSIC_WINDOW_SIZE);
   EXPECT_LE(played, copy_size / 5 + 2 * MUSIC_WINDOW_SIZE);
-  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended; played to
-  // its end, the copy has been read once.
+  // Its music is the one that plays, 100 s long, where the own file's 10 s have ended.
   for (int second = 0; second < 5; second++) {
     update([](HostedState* state) { state->clock_offset_ms += 1000; });
     EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, MASK_MIDI);
@@ -696,7 +696,9 @@ TEST_F(StateFile, AnotherProcessesLoadIsReadWhereItsMusicStands) {
   EXPECT_GE(load_state().nimba.midi.played_ms, 24000u);
   update([](HostedState* state) { state->clock_offset_ms += 100000; });
   EXPECT_EQ(call(GET_ACTIVE_MUSIC).ax, 0);
-  EXPECT_EQ(music_store_bytes_read() - read, copy_size);
+  // Played to its end, the copy has been read once but for those first bytes.
+  EXPECT_LE(music_store_bytes_read() - read, copy_size);
+  EXPECT_GE(music_store_bytes_read() - read, copy_size - 256);
 }
 
 // Loads `name_at` in a child process, as another program does, and plays it.

@@ -405,7 +405,8 @@ TEST_F(HostTest, TheTimerReachesKeptMusicOnlyWhileNoCallerIsInItsDriver) {
     ems_call(&regs);
     const std::string mine = "the program's own page";
     fake_dos::poke({fake_dos::EMS_FRAME, 0}, mine);
-    // A program is inside the driver: ten seconds of ticks send only what the window held.
+    // A program is inside the driver: ten seconds of ticks send only what the player's copy of
+    // the window held (256 bytes of stream, each record's message whole), and the master volume.
     *c.busy = 1;
     size_t calls = c.calls->size();
     for (int i = 0; i < 182; i++) {
@@ -414,7 +415,7 @@ TEST_F(HostTest, TheTimerReachesKeptMusicOnlyWhileNoCallerIsInItsDriver) {
     }
     EXPECT_EQ(c.calls->size(), calls) << "no call of the driver from the timer";
     std::string held = fake_ports::midi_bytes();
-    EXPECT_LT(held.size(), 256u * 3);
+    EXPECT_LE(held.size(), (256u + 8) * 3);
     EXPECT_EQ(nimba_state.midi.phase, PHASE_RUNNING);
     // The refill the timer could not make is due at once: no tick is skipped past it.
     EXPECT_EQ(nimba_timer_wait, 0u);
@@ -566,50 +567,92 @@ TEST_F(HostTest, TheTimerRunsTheModelOnlyWhenSomethingIsDue) {
   }
 }
 
-// Sixteen tracks whose notes come at the same ticks, 23 ticks (120 ms) apart, as a file that
-// sends 130 messages a second: each track's messages need their status byte in the stream, so
-// a record is four bytes (its time, the status and two data bytes).
-std::string turns_midi(int pairs) {
-  std::string midi = "MThd" + big(6, 4) + big(1, 2) + big(16, 2) + big(96, 2);
-  for (int t = 0; t < 16; t++) {
-    std::string track;
-    for (int p = 0; p < pairs; p++) {
-      char note = static_cast<char>(36 + (p + t) % 48);
-      track += std::string(1, 23) + (p == 0 ? std::string(1, static_cast<char>(0x90 | t)) : "") +
-               note + "\x64" + std::string(1, 23) + note + std::string(1, 0);
-    }
-    track += std::string("\0\xFF\x2F\0", 4);
-    midi += "MTrk" + big(static_cast<uint32_t>(track.size()), 4) + track;
+// Sixteen channels whose notes come at the same ticks, 23 ticks (120 ms) apart, as a file that
+// sends 130 messages a second, each channel's notes on a track of its own (`tracks`) or all on
+// one track: each channel's messages need their status byte in the stream, so a record is four
+// bytes (its time, the status and two data bytes). On one track the file is as large, so its
+// stream is smaller; on sixteen, where each track's own running status leaves its status
+// byte out, the stream would be larger than the file.
+std::string turns_midi(int pairs, bool tracks) {
+  if (tracks) {
+    return test_support::turns_midi(pairs, 23);
   }
-  return midi;
+  std::string one;
+  for (int p = 0; p < 2 * pairs; p++) {
+    for (int t = 0; t < 16; t++) {
+      one += test_support::bytes_of(
+          {t == 0 ? 23 : 0, 0x90 | t, 36 + (p / 2 + t) % 48, p % 2 == 0 ? 0x64 : 0});
+    }
+  }
+  return test_support::midi(0, 96, {one + test_support::end_of_track(0)});
 }
 
-// The player reads the stream from the host a record at a time, not a byte at a time: while a
-// file of records of four bytes plays from conventional memory to its end, the host reads far
-// memory about once for each message and once more at each run of the model, for the record
-// it stops before.
-TEST_F(HostTest, ThePlayerReadsEachRecordOfTheStreamInOneRead) {
-  fake_dos::files["TURNS.MID"] = turns_midi(20);
-  fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("TURNS.MID", 10));
-  NimbaOptions options = nimba_default_options();
-  nimba_load(&nimba_state, &options);
-  card_find(&nimba_card, "A220 I7 D1 H5 T6");
-  ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << "detail " << nimba_stub_regs.ax;
-  ASSERT_EQ(nimba_host.kept[KEEP_MIDI].place, PLACE_LOW);
-  fake_dos::far_reads = 0;
-  ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0);
-  uint32_t runs = 1;
-  while (nimba_state.midi.phase == PHASE_RUNNING && runs < 1000) {
-    fake_dos::tick(1);
-    nimba_timer_tick();
-    runs++;
+// What the load keeps of a file, and what reaching it costs the player: the stream, read from
+// the host a record at a time, not a byte at a time; or the file itself, merged as the music
+// plays, where its stream would be larger, read an event at a time.
+struct ReadsCase {
+  const char* name;
+  bool tracks;
+  bool upper;            // an upper memory block is free
+  uint16_t kind;         // what the host keeps: KEEP_MIDI or KEEP_FILE
+  uint16_t place;        // and where
+  uint32_t start_reads;  // reads of the file's header and its tracks' first delta times at PLAY
+};
+
+const ReadsCase READS_CASES[] = {
+    {"one track: the stream", false, false, KEEP_MIDI, PLACE_LOW, 0},
+    {"sixteen tracks: the file", true, false, KEEP_FILE, PLACE_LOW, 4 + 16 * 3},
+    {"sixteen tracks: the file in upper memory", true, true, KEEP_FILE, PLACE_UPPER, 4 + 16 * 3},
+};
+
+// While a file of 640 messages plays from conventional memory to its end, the host reads far
+// memory about once for each message and once more at each run of the model, for the record it
+// stops before; the file is kept as it is where its stream would be larger, where music lives:
+// in upper memory, else at the top of conventional memory, in one block no larger than the
+// file, owned by the resident program. All play the same bytes.
+TEST_F(HostTest, ThePlayerReadsEachRecordOrEventInOneRead) {
+  std::vector<std::string> played;
+  for (const ReadsCase& c : READS_CASES) {
+    SetUp();
+    fake_dos::upper = c.upper;
+    std::string file = turns_midi(20, c.tracks);
+    fake_dos::files["TURNS.MID"] = file;
+    fake_dos::poke({CALLER_DS, NAME_OFFSET}, std::string("TURNS.MID", 10));
+    NimbaOptions options = nimba_default_options();
+    nimba_load(&nimba_state, &options);
+    card_find(&nimba_card, "A220 I7 D1 H5 T6");
+    ASSERT_EQ(interrupt(MIDI_LOAD, NAME_OFFSET), 0) << c.name << ": detail " << nimba_stub_regs.ax;
+    ASSERT_EQ(nimba_host.kept[c.kind].place, c.place) << c.name;
+    EXPECT_EQ(nimba_host.kept[KEEP_MIDI + KEEP_FILE - c.kind].place, PLACE_NONE) << c.name;
+    ASSERT_EQ(fake_dos::blocks.size(), 1u) << c.name;
+    const fake_dos::Block& block = fake_dos::blocks[0];
+    if (c.upper) {
+      EXPECT_GE(block.segment, fake_dos::UPPER_FIRST) << c.name;
+    } else {
+      EXPECT_EQ(block.segment + block.paragraphs, fake_dos::FREE_END) << c.name;
+    }
+    EXPECT_EQ(block.owner, fake_dos::RESIDENT_SEGMENT) << c.name;
+    EXPECT_LE(block.paragraphs * 16u, file.size() + 15) << c.name;
+    fake_dos::far_reads = 0;
+    ASSERT_EQ(interrupt(MIDI_PLAY, 0), 0) << c.name;
+    uint32_t runs = 1;
+    while (nimba_state.midi.phase == PHASE_RUNNING && runs < 1000) {
+      fake_dos::tick(1);
+      nimba_timer_tick();
+      runs++;
+    }
+    EXPECT_EQ(nimba_state.midi.phase, PHASE_NONE) << c.name << ": the music played to its end";
+    // Each message three bytes, after the master volume's eight (the words are "xx" and a
+    // blank).
+    played.push_back(fake_ports::midi_bytes());
+    size_t bytes = (played.back().size() + 1) / 3;
+    size_t messages = (bytes - 8) / 3;
+    ASSERT_EQ(messages, 16u * 20 * 2) << c.name;
+    EXPECT_LE(fake_dos::far_reads, messages + runs + 8 + c.start_reads) << c.name;
   }
-  EXPECT_EQ(nimba_state.midi.phase, PHASE_NONE) << "the music played to its end";
-  // Each message three bytes, after the master volume's eight (the words are "xx" and a blank).
-  size_t bytes = (fake_ports::midi_bytes().size() + 1) / 3;
-  size_t messages = (bytes - 8) / 3;
-  ASSERT_EQ(messages, 16u * 20 * 2);
-  EXPECT_LE(fake_dos::far_reads, messages + runs + 8);
+  for (size_t i = 1; i < played.size(); i++) {
+    EXPECT_EQ(played[i], played[0]) << READS_CASES[i].name;
+  }
 }
 
 }  // namespace

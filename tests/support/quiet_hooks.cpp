@@ -35,6 +35,10 @@ QUIET_HOOK bool nimba_keep_grows(void) {
   return false;
 }
 
+QUIET_HOOK bool nimba_keep_file_on(void) {
+  return false;
+}
+
 QUIET_HOOK const uint8_t* nimba_keep_view(uint16_t, uint32_t) {
   return nullptr;
 }
