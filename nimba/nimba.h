@@ -196,7 +196,7 @@ struct MidiStream {
 
 // The stream's bytes held ahead of the player: merged where it plays the file itself, else
 // copied from the host.
-const uint16_t MERGED_BYTES = 2 * STREAM_RECORD_MAX;
+const uint16_t MERGED_BYTES = 4 * STREAM_RECORD_MAX;
 
 // Where the merge of a MIDI file's tracks stands (see sequencer_merge). A load merges the whole
 // file once to check it and measure its stream; where the host keeps the file itself for the

@@ -33,7 +33,7 @@ constexpr StateLayout STATE_LAYOUTS[] = {
     {8, 10811932990230635444ULL},  // the MIDI stream in place of the sequencer, the SQX copy, the
                                    // last refusal
     {9, 17393541913221062216ULL},  // the MIDI stream's second kept status byte
-    {10, 8377204173742319424ULL},  // the MIDI merge's progress, for a file played as it is
+    {10, 17589925792461701093ULL},  // the MIDI merge's progress, for a file played as it is
 };
 constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
 constexpr uint32_t STATE_VERSION = STATE_LAYOUTS[STATE_LAYOUT_COUNT - 1].version;
