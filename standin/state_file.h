@@ -25,14 +25,14 @@ struct StateLayout {
   uint64_t fingerprint;
 };
 constexpr StateLayout STATE_LAYOUTS[] = {
-    {3, 2736967421914173897ULL},   // the layout the model had since version 2
-    {4, 822072140938523614ULL},    // the number of the MIDI copy the state names
-    {5, 11665740707076519930ULL},  // the MIDI sequencer's count of markers
-    {6, 2002528054925971589ULL},   // the MIDI sequencer's next due time
-    {7, 17134294098025577265ULL},  // the MIDI device, the OPL3 flag and the FM synthesizer
-    {8, 10811932990230635444ULL},  // the MIDI stream in place of the sequencer, the SQX copy, the
-                                   // last refusal
-    {9, 17393541913221062216ULL},  // the MIDI stream's second kept status byte
+    {3, 2736967421914173897ULL},    // the layout the model had since version 2
+    {4, 822072140938523614ULL},     // the number of the MIDI copy the state names
+    {5, 11665740707076519930ULL},   // the MIDI sequencer's count of markers
+    {6, 2002528054925971589ULL},    // the MIDI sequencer's next due time
+    {7, 17134294098025577265ULL},   // the MIDI device, the OPL3 flag and the FM synthesizer
+    {8, 10811932990230635444ULL},   // the MIDI stream in place of the sequencer, the SQX copy, the
+                                    // last refusal
+    {9, 17393541913221062216ULL},   // the MIDI stream's second kept status byte
     {10, 17589925792461701093ULL},  // the MIDI merge's progress, for a file played as it is
 };
 constexpr size_t STATE_LAYOUT_COUNT = sizeof STATE_LAYOUTS / sizeof STATE_LAYOUTS[0];
