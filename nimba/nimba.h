@@ -364,7 +364,9 @@ bool nimba_keep_grows(void);
 bool nimba_keep_file_on(void);
 // The first `size` bytes the host keeps of `kind`, where they lie in the model's own memory as
 // they are; nullptr where they do not, and then the model reads them with nimba_keep_get. A MIDI
-// load's merge reads its file so, byte by byte from the tracks' places.
+// load's merge reads its file so, byte by byte from the tracks' places, and takes its channel
+// messages in one step each. A host whose answer is always nullptr builds the model with
+// NIMBA_HOST_NO_VIEW defined, which leaves that step out.
 const uint8_t* nimba_keep_view(uint16_t kind, uint32_t size);
 
 // The options of a plain load: default vector, everything installed and allocated.

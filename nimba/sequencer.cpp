@@ -16,6 +16,13 @@
 
 namespace {
 
+// Whether the host may hold the file in the model's memory (see nimba_keep_view).
+#if defined(NIMBA_HOST_NO_VIEW)
+const bool FILE_IN_PLACE = false;
+#else
+const bool FILE_IN_PLACE = true;
+#endif
+
 // What one run of the merge works with besides its progress: the track cursors, where the
 // stream goes, and the file's bytes at hand.
 const uint16_t FILE_AHEAD = 8;
@@ -26,6 +33,7 @@ struct Run {
   uint8_t* merged;  // where the stream is held for the player
   bool write;       // the stream goes to the host (KEEP_MIDI)
   bool hold;        // the stream goes to the merge's `merged`
+  bool in_place;    // a load's merge that reads the file in place and writes the stream only
   // The bytes not yet handed to the host.
   uint16_t fill;
   uint8_t pending[32];
@@ -89,6 +97,7 @@ void run_begin(MidiMerge* progress, MidiTrack* tracks, uint8_t* merged, bool wri
   run.count = view != nullptr ? progress->size : 0;
   run.write = write;
   run.hold = merged != nullptr;
+  run.in_place = FILE_IN_PLACE && view != nullptr && write && merged == nullptr;
   run.fill = 0;
   copy_merge(&merge, progress);
   share_spans();
@@ -350,9 +359,72 @@ void sysex_piece(MidiTrack* track, uint8_t kind) {
   merge.sysex_left = merge.error == 0 ? left - piece : 0;
 }
 
+// A load's most frequent event where the host holds the file in place: a channel message whose
+// bytes and the one-byte delta time after it lie inside its track, at most 127 ms after the
+// record before, put as one record without a check for each byte. False, with nothing read or
+// put, for any other event: the general path takes it.
+bool message_in_place(MidiTrack* track, uint32_t ms) {
+  uint32_t at = track->at;
+  uint32_t delta_ms = ms - merge.out_ms;
+  if (track->end - at < 8 || delta_ms >= 0x80 || merge.error != 0) {
+    return false;
+  }
+  const uint8_t* bytes = run.bytes + at;
+  uint8_t status = bytes[0];
+  uint16_t read = 1;
+  if (status < 0x80) {
+    status = static_cast<uint8_t>(track->running);
+    read = 0;
+  }
+  if (status < 0x80 || status >= 0xF0) {
+    return false;
+  }
+  uint8_t first = bytes[read++];
+  bool two = (status & 0xE0) != 0xC0;
+  uint8_t second = two ? bytes[read++] : 0;
+  uint8_t delta = bytes[read++];
+  if (((first | second | delta) & 0x80) != 0) {
+    return false;
+  }
+  // Room for the record, and for put_pending's next byte after it.
+  if (run.fill >= sizeof run.pending - 4) {
+    nimba_keep_put(KEEP_MIDI, merge.out_size - run.fill, run.pending, run.fill);
+    run.fill = 0;
+  }
+  uint8_t* out = run.pending + run.fill;
+  uint8_t* put = out;
+  *put++ = static_cast<uint8_t>(delta_ms);
+  // The stream's two kept status bytes, as merge_event keeps them.
+  if (two && status == merge.out_previous && (merge.out_running & 0xE0) != 0xC0) {
+    second |= 0x80;
+    merge.out_previous = merge.out_running;
+    merge.out_running = status;
+  } else if (status != merge.out_running) {
+    *put++ = status;
+    merge.out_previous = merge.out_running;
+    merge.out_running = status;
+  }
+  *put++ = first;
+  if (two) {
+    *put++ = second;
+  }
+  uint16_t count = static_cast<uint16_t>(put - out);
+  run.fill = static_cast<uint16_t>(run.fill + count);
+  merge.out_size += count;
+  merge.out_ms = ms;
+  track->running = status;
+  track->at = at + read;
+  uint32_t tick = track->tick + delta;
+  track->tick = tick < track->tick ? 0xFFFFFFFFUL : tick;
+  return true;
+}
+
 // Merges the event the track stands on, at `ms`, and reads the delta time after it (after a
 // SysEx message, once its last piece is merged: the steps after merge the others).
 void merge_event(MidiTrack* track, uint32_t ms) {
+  if (FILE_IN_PLACE && run.in_place && message_in_place(track, ms)) {
+    return;
+  }
   uint8_t message[3];
   uint32_t event_at = track->at;
   uint8_t status = track_byte(track);
