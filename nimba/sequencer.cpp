@@ -359,6 +359,24 @@ void sysex_piece(MidiTrack* track, uint8_t kind) {
   merge.sysex_left = merge.error == 0 ? left - piece : 0;
 }
 
+// Whether the stream's record of a channel message under `status` (`two`: with two data bytes,
+// the last at *last) names its status byte, and the stream's two kept status bytes after it.
+// Two tracks taking turns each keep their running status: a message under the status before
+// the last one marks its last data byte instead of repeating the status byte.
+[[gnu::always_inline]] inline bool status_named(uint8_t status, bool two, uint8_t* last) {
+  bool named = false;
+  if (two && status == merge.out_previous && (merge.out_running & 0xE0) != 0xC0) {
+    *last |= 0x80;
+  } else if (status != merge.out_running) {
+    named = true;
+  } else {
+    return false;
+  }
+  merge.out_previous = merge.out_running;
+  merge.out_running = status;
+  return named;
+}
+
 // A load's most frequent event where the host holds the file in place: a channel message whose
 // bytes and the one-byte delta time after it lie inside its track, at most 127 ms after the
 // record before, put as one record without a check for each byte. False, with nothing read or
@@ -394,15 +412,8 @@ bool message_in_place(MidiTrack* track, uint32_t ms) {
   uint8_t* out = run.pending + run.fill;
   uint8_t* put = out;
   *put++ = static_cast<uint8_t>(delta_ms);
-  // The stream's two kept status bytes, as merge_event keeps them.
-  if (two && status == merge.out_previous && (merge.out_running & 0xE0) != 0xC0) {
-    second |= 0x80;
-    merge.out_previous = merge.out_running;
-    merge.out_running = status;
-  } else if (status != merge.out_running) {
+  if (status_named(status, two, &second)) {
     *put++ = status;
-    merge.out_previous = merge.out_running;
-    merge.out_running = status;
   }
   *put++ = first;
   if (two) {
@@ -453,16 +464,8 @@ void merge_event(MidiTrack* track, uint32_t ms) {
     }
     if (merge.error == 0) {
       put_time(ms);
-      // Two tracks taking turns each keep their running status: a message under the status
-      // before the last one marks its last data byte instead of repeating the status byte.
-      if (status == merge.out_previous && length == 3 && (merge.out_running & 0xE0) != 0xC0) {
-        message[2] |= 0x80;
-        merge.out_previous = merge.out_running;
-        merge.out_running = status;
-      } else if (status != merge.out_running) {
+      if (status_named(status, length == 3, &message[2])) {
         put_byte(status);
-        merge.out_previous = merge.out_running;
-        merge.out_running = status;
       }
       for (uint16_t i = 1; i < length; i++) {
         put_byte(message[i]);
