@@ -1,10 +1,11 @@
 // Console output on standard output. The text goes into a buffer of the runtime's own and is
-// written out when the next text does not fit, before each key check, at exit, and when a signal
-// ends the program: its handler writes what the buffer holds, so every line printed before the
-// signal reaches the reader. The buffer is not stdio's, because a handler may only write(2) it.
-// The driver's run of calls held (driver_bridge.h) is written before any output goes out; a
-// signal that ends the program before that leaves the driver as it was, and its handler writes
-// only what was printed before the run began.
+// written out when the next text does not fit (its ended lines), before each key check, at exit,
+// and when a signal ends the program: its handler writes the lines the buffer holds, so every
+// line printed before the signal reaches the reader, and the output ends at a line. The buffer is
+// not stdio's, because a handler may only write(2) it. The driver's run of calls held
+// (driver_bridge.h) is written before any output goes out; a signal that ends the program before
+// that leaves the driver as it was, and its handler writes only what was printed before the run
+// began.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -33,16 +34,33 @@ bool failed = false;  // a write to standard output failed
 bool prepared = false;
 struct sigaction previous_actions[NSIG];
 
+// What write_held writes: all that is held; its whole lines, or all where one line fills it (to
+// make room); its whole lines only (a signal's handler: a line not ended is dropped).
+enum Held { HELD_ALL, HELD_LINES_FOR_ROOM, HELD_LINES };
+
 // Writes what the buffer holds; false when a write fails (what is left is then dropped). Each
 // write runs with every signal blocked, and `sent` moves on before any can come: a signal that
 // ends the program comes only while this waits for the output to take more (or between texts),
 // and its handler writes on from where this stood, sending no byte twice. Only system calls
 // and stores: the handler calls this too, with every signal blocked already.
-bool write_held() {
+bool write_held(Held what = HELD_ALL) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &before);
+  // A line not ended yet stays held for the texts that end it: what is written ends at a line,
+  // and so does what a signal's handler writes after it.
+  sig_atomic_t end = filled;
+  if (what != HELD_ALL) {
+    while (end > sent && held[end - 1] != '\n') {
+      end--;
+    }
+    if (end == sent && what == HELD_LINES_FOR_ROOM) {
+      end = filled;  // one line fills the buffer: it goes out as it is
+    }
+  }
+  sig_atomic_t rest = filled - end;
+  filled = end;
   bool written = true;
   while (sent < filled) {
     struct pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
@@ -65,6 +83,10 @@ bool write_held() {
   // Emptied in this order, the buffer shows a handler nothing to write in between.
   filled = 0;
   sent = 0;
+  if (written && rest > 0) {
+    memmove(held, held + end, static_cast<size_t>(rest));
+    filled = rest;
+  }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return written;
 }
@@ -73,18 +95,42 @@ void flush_at_exit() {
   console_flush();
 }
 
-// A signal that ends the program: what was printed goes out first, but for what came after
+// A signal that ends the program: the lines printed go out first, but for what came after
 // calls that the signal leaves unwritten.
 void write_and_end(int signal_number) {
   if (unsettled_from >= 0 && unsettled_from < filled) {
     filled = unsettled_from;
   }
-  write_held();
+  write_held(HELD_LINES);
   hosted_end_as_before(signal_number, previous_actions);
 }
 
-// Keeps `length` bytes for writing; a text that does not fit behind what is held goes into an
-// empty buffer, so the buffer holds whole texts (only one longer than the buffer is split).
+// Writes what is held, after what the program's calls changed: before anything printed after
+// them is seen. A signal waits while the run is written and the text after it marked settled:
+// the handler then either drops that text with the run unwritten, or writes it with the run
+// written.
+bool flush_held(Held what) {
+  if (standin_unsettled()) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    standin_settle();
+    unsettled_from = -1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  } else {
+    standin_settle();  // the shared lock of a run of looks
+  }
+  unsettled_from = -1;
+  if (!write_held(what)) {
+    failed = true;
+  }
+  return !failed;
+}
+
+// Keeps `length` bytes for writing; a text that does not fit behind what is held goes in after
+// the held lines are written, so the buffer holds whole texts (only one longer than the room
+// left is split).
 void hold(const char* text, size_t length) {
   if (!prepared) {
     prepared = true;
@@ -92,10 +138,16 @@ void hold(const char* text, size_t length) {
     hosted_take_over_ending(write_and_end, previous_actions);
   }
   if (length > static_cast<size_t>(CONSOLE_BUFFER_SIZE - filled)) {
-    console_flush();
+    flush_held(HELD_LINES_FOR_ROOM);
   }
   if (unsettled_from < 0 && standin_unsettled()) {
-    unsettled_from = filled;
+    // The text after the run begins with the line this text goes into, so that a signal's
+    // handler cuts what it writes at the end of a line.
+    sig_atomic_t from = filled;
+    while (from > sent && held[from - 1] != '\n') {
+      from--;
+    }
+    unsettled_from = from;
   }
   while (length > 0) {
     size_t part = static_cast<size_t>(CONSOLE_BUFFER_SIZE - filled);
@@ -113,13 +165,7 @@ void hold(const char* text, size_t length) {
 }  // namespace
 
 bool console_flush(void) {
-  // What the program's calls changed is written before anything printed after them is seen.
-  standin_settle();
-  unsettled_from = -1;
-  if (!write_held()) {
-    failed = true;
-  }
-  return !failed;
+  return flush_held(HELD_ALL);
 }
 
 void plat_printf(const char* format, ...) {

@@ -87,7 +87,7 @@ bool holds_bytes(int fd) {
 // reaches the reader must be what it printed, up to the end of some line, with the lines of
 // every change made before the last one.
 TEST(Output, ASignalKeepsEveryLinePrintedBeforeIt) {
-  const int CHANGES = 300;
+  const int CHANGES = 1000;
   Words words;
   for (int i = 1; i <= CHANGES; i++) {
     words.insert(words.end(), {"SETVOL", "MUSIC", std::to_string(i), "GET", "MUSIC", "VOLUME"});
@@ -108,42 +108,52 @@ TEST(Output, ASignalKeepsEveryLinePrintedBeforeIt) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) +
                    (full_pipe ? ", waiting to write" : ", running"));
-      ASSERT_EQ(box.run("nimba", {"load"}).status, 0);
-      int out[2];
-      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-      if (full_pipe) {
-        fcntl(out[1], F_SETPIPE_SZ, 4096);
-      }
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        if (chdir(box.folder().c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-            putenv(const_cast<char*>(state.c_str())) != 0) {
-          _exit(125);
-        }
-        signal(signal_number, SIG_DFL);
-        execv(program.c_str(), argv.data());
-        _exit(126);
-      }
-      close(out[1]);
-      bool ready = false;
-      for (int tries = 0; tries < 20000 && !ready; tries++) {
-        ready = full_pipe ? waiting_to_write(child) : holds_bytes(out[0]);
-        if (!ready) {
-          poll(nullptr, 0, 1);
-        }
-      }
-      EXPECT_TRUE(ready);
-      kill(child, signal_number);
+      // A run that ended before the signal came (a busy machine can be that slow to send it)
+      // shows nothing: it runs again.
       std::string got;
-      char chunk[4096];
-      ssize_t count;
-      while ((count = read(out[0], chunk, sizeof chunk)) > 0) {
-        got.append(chunk, count);
-      }
-      close(out[0]);
       int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
+      for (int attempt = 0; attempt < 20; attempt++) {
+        ASSERT_EQ(box.run("nimba", {"load"}).status, 0);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        if (full_pipe) {
+          fcntl(out[1], F_SETPIPE_SZ, 4096);
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          if (chdir(box.folder().c_str()) != 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+              putenv(const_cast<char*>(state.c_str())) != 0) {
+            _exit(125);
+          }
+          signal(signal_number, SIG_DFL);
+          execv(program.c_str(), argv.data());
+          _exit(126);
+        }
+        close(out[1]);
+        // Bytes on the pipe wake the wait at once, so the signal lands while the rest runs.
+        bool ready = false;
+        for (int tries = 0; tries < 20000 && !ready; tries++) {
+          ready = full_pipe ? waiting_to_write(child) : holds_bytes(out[0]);
+          if (!ready) {
+            struct pollfd readable = {out[0], POLLIN, 0};
+            poll(&readable, full_pipe ? 0 : 1, 1);
+          }
+        }
+        EXPECT_TRUE(ready);
+        kill(child, signal_number);
+        got.clear();
+        char chunk[4096];
+        ssize_t count;
+        while ((count = read(out[0], chunk, sizeof chunk)) > 0) {
+          got.append(chunk, count);
+        }
+        close(out[0]);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          break;
+        }
+      }
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
 
       // The changes made: the level that the last one set.
